@@ -1,0 +1,44 @@
+#pragma once
+// Randomness for the server engine: every outcome, account number, session id
+// and salt comes from OpenSSL's CSPRNG. Draws in a range are unbiased
+// (rejection sampling, never `%` on a raw value).
+//
+// Thread safety: every function may be called from any thread.
+// A failing CSPRNG is not recoverable: the functions abort the process rather
+// than hand out predictable numbers.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vantor_bet::server::random {
+
+// Fills `out` with bytes from the CSPRNG.
+void fill(std::span<std::byte> out);
+
+// A uniformly distributed 32-bit / 64-bit value.
+std::uint32_t next_u32();
+std::uint64_t next_u64();
+
+// A uniform integer in [0, bound). `bound` must be greater than 0.
+std::uint64_t uniform_below(std::uint64_t bound);
+
+// A uniform double in [0, 1) built from 53 random bits.
+double uniform_unit();
+
+// The 36-character lower-case text of a random (version 4) UUID.
+std::string uuid_v4();
+
+// Shuffles `items` in place; every order is equally likely (Fisher-Yates).
+template <typename T>
+void shuffle(std::vector<T>& items) {
+  for (std::size_t i = items.size(); i > 1; --i) {
+    const auto j = static_cast<std::size_t>(uniform_below(i));
+    using std::swap;
+    swap(items[i - 1], items[j]);
+  }
+}
+
+}  // namespace vantor_bet::server::random
