@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -52,8 +53,11 @@ public:
 
     // The default cursor: lattice (0, 3), the bottom-left crossing (cell 1).
     Cursor() = default;
-    // Out-of-range fields are the caller's bug; parse() never produces them.
-    explicit Cursor(Value value) : value_(value) {}
+    // From one alternative: `Cursor(Cursor::Dozen{1})`. Out-of-range fields are
+    // the caller's bug; parse() never produces them.
+    template <class Alternative>
+        requires std::is_constructible_v<Value, Alternative>
+    explicit Cursor(Alternative spot) : value_(std::in_place_type<Alternative>, spot) {}
 
     [[nodiscard]] const Value& value() const { return value_; }
 
