@@ -62,6 +62,8 @@ struct BlackjackHand {
   bool operator==(const BlackjackHand&) const = default;
 
  private:
+  friend class BlackjackGame;
+  // Moves the shoe's front card into `hand`; false when the shoe is empty.
   bool draw_to(std::vector<std::string>& hand);
   void dealer_plays();
 };

@@ -1,0 +1,610 @@
+#include "server/core.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "server/games/blackjack.hpp"
+#include "server/password.hpp"
+
+// Request grammar: a line is cut at single blanks (U+0020) into at most five
+// pieces, the fifth keeping the rest of the line; two blanks in a row make an
+// empty piece. The first piece is the verb, matched exactly.
+//
+//   AUTH <user> <password>               -> OK <user>
+//   PING [...]                           -> PONG
+//   INFO [...]                           -> INFO <user> <account_id> <balance>
+//   REGISTER <user> <password>           -> REGISTERED <user>
+//   GAME_LIST [...]                      -> GAME_LIST <type>:<name>,...
+//   GAME_INFO <type>                     -> GAME_INFO <type> <name> <description>
+//   PLAY_START <type> <bet> [payload]    -> GAME_RESULT ... | ROULETTE_RESULT ...
+//   PLAY_START crash|blackjack <bet>     -> CRASH_START <state> | BLACKJACK_STATE <state>
+//   CRASH_CASHOUT <session>              -> CRASH_STATE <state>
+//   CRASH_FORFEIT <session>              -> CRASH_STATE <state>
+//   BLACKJACK_ACTION <session> <action>  -> BLACKJACK_STATE <state>
+//   anything else                        -> the line itself
+// Pushed: CRASH_BUSTED <state>. Every refusal is one "ERROR <message>" line.
+
+namespace vantor_bet::server::core {
+namespace {
+
+using games::BlackjackHand;
+using games::CrashRound;
+using games::GameSession;
+using games::GameState;
+
+constexpr std::size_t kMaxPieces = 5;
+
+struct Pieces {
+  std::array<std::string_view, kMaxPieces> piece{};
+  std::size_t count = 0;
+  std::string_view operator[](std::size_t i) const { return piece[i]; }
+};
+
+Pieces split_request(std::string_view line) {
+  Pieces out;
+  while (out.count + 1 < kMaxPieces) {
+    const auto blank = line.find(' ');
+    if (blank == std::string_view::npos) break;
+    out.piece[out.count++] = line.substr(0, blank);
+    line.remove_prefix(blank + 1);
+  }
+  out.piece[out.count++] = line;
+  return out;
+}
+
+// A decimal integer with an optional sign that fits a signed 64-bit value and
+// is above 0.
+std::optional<std::uint64_t> parse_bet(std::string_view text) {
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+std::string text_or(const games::TextMap& map, std::string_view key, std::string_view fallback) {
+  const auto it = map.find(key);
+  return it == map.end() ? std::string(fallback) : it->second;
+}
+
+std::string details_json(const games::TextMap& data) {
+  try {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [key, value] : data) j[key] = value;
+    return j.dump();
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
+bool fits_signed(std::uint64_t v) { return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); }
+
+void write_to_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+}  // namespace
+
+struct ServerCore::Impl {
+  Impl(database::Connection conn, games::GameRegistry games, int cost)
+      : registry(std::move(games)), ledger(std::move(conn)), password_cost(cost) {}
+
+  std::deque<double> crash_draws;
+  games::BlackjackGame dealer;  // deals from the deck override when one is set
+  games::SessionManager sessions;
+  games::GameRegistry registry;
+  std::shared_ptr<const games::Clock> clock = std::make_shared<games::RealClock>();
+  database::Connection ledger;
+  int password_cost;
+  ErrorSink error_sink = write_to_stderr;
+
+  void log(const std::string& line) const {
+    if (error_sink) error_sink(line);
+  }
+
+  // ---- requests -----------------------------------------------------------
+
+  std::string auth(Login& login, const Pieces& p);
+  std::string info(Login& login, const Pieces& p);
+  std::string register_user(Login& login, const Pieces& p);
+  std::string game_list(Login& login, const Pieces& p);
+  std::string game_info(Login& login, const Pieces& p);
+  std::string play_start(Login& login, const Pieces& p);
+  std::string crash_cashout(Login& login, const Pieces& p) { return crash_end(login, p, true); }
+  std::string crash_forfeit(Login& login, const Pieces& p) { return crash_end(login, p, false); }
+  std::string blackjack_action(Login& login, const Pieces& p);
+
+  std::string play_one_step(const std::string& user, const Pieces& p);
+  std::string crash_start(const Login& login, std::string_view bet_text);
+  std::string blackjack_start(const Login& login, std::string_view bet_text);
+  std::string crash_end(const Login& login, const Pieces& p, bool cash_out);
+  std::string blackjack_response(const std::string& user, GameSession session, BlackjackHand& hand,
+                                 std::int64_t balance);
+
+  // ---- helpers --------------------------------------------------------------
+
+  bool has_open_game(const std::string& user, std::string_view game_type) const {
+    const auto open = sessions.get_user_sessions(user);
+    return std::any_of(open.begin(), open.end(), [&](const GameSession& s) { return s.game_type == game_type; });
+  }
+
+  // The curve's value for the time since the round started on this core's
+  // clock; a clock reading before the start counts as the start.
+  double current_multiplier(const CrashRound& round) const {
+    return crash::multiplier_at_secs(std::max(0.0, clock->now() - round.started_at));
+  }
+
+  std::expected<std::int64_t, std::string> settle_crash(const std::string& user, const std::string& session_id,
+                                                        const CrashRound& round, std::uint64_t payout) {
+    auto settled =
+        database::settle_play(ledger, session_id, user, "crash", round.bet, payout, round.to_json());
+    (void)sessions.remove_session(session_id);
+    if (!settled) return std::unexpected(settled.error().message);
+    return *settled;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Construction
+
+ServerCore::ServerCore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServerCore::ServerCore(database::Connection conn)
+    : ServerCore(std::make_unique<Impl>(std::move(conn), games::GameRegistry::with_defaults(),
+                                        kDefaultPasswordCost)) {}
+
+ServerCore ServerCore::with_registry(database::Connection conn, games::GameRegistry registry, int password_cost) {
+  return ServerCore(std::make_unique<Impl>(std::move(conn), std::move(registry), password_cost));
+}
+
+ServerCore::ServerCore(ServerCore&&) noexcept = default;
+ServerCore& ServerCore::operator=(ServerCore&&) noexcept = default;
+ServerCore::~ServerCore() = default;
+
+std::expected<ServerCore, database::StoreError> ServerCore::open(const std::filesystem::path& path) {
+  auto conn = database::Connection::open(path);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto created = database::init_db(*conn); !created) return std::unexpected(created.error());
+  return ServerCore(std::move(*conn));
+}
+
+ServerCore& ServerCore::with_clock(std::shared_ptr<const games::Clock> clock) & {
+  if (clock) impl_->clock = std::move(clock);
+  return *this;
+}
+ServerCore& ServerCore::with_crash_uniform(double u) & {
+  impl_->crash_draws = std::deque<double>{u};
+  return *this;
+}
+ServerCore& ServerCore::with_blackjack_deck(std::vector<std::string> cards) & {
+  impl_->dealer = games::BlackjackGame::with_shoe(std::move(cards));
+  return *this;
+}
+ServerCore& ServerCore::with_error_sink(ErrorSink sink) & {
+  impl_->error_sink = std::move(sink);
+  return *this;
+}
+ServerCore&& ServerCore::with_clock(std::shared_ptr<const games::Clock> clock) && {
+  return std::move(with_clock(std::move(clock)));
+}
+ServerCore&& ServerCore::with_crash_uniform(double u) && { return std::move(with_crash_uniform(u)); }
+ServerCore&& ServerCore::with_blackjack_deck(std::vector<std::string> cards) && {
+  return std::move(with_blackjack_deck(std::move(cards)));
+}
+ServerCore&& ServerCore::with_error_sink(ErrorSink sink) && { return std::move(with_error_sink(std::move(sink))); }
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+std::string ServerCore::handle_message(Login& login, std::string_view line) {
+  using Handler = std::string (Impl::*)(Login&, const Pieces&);
+  struct Route {
+    std::string_view verb;
+    Handler handler;
+  };
+  static constexpr std::array<Route, 9> kRoutes{{
+      {"AUTH", &Impl::auth},
+      {"INFO", &Impl::info},
+      {"REGISTER", &Impl::register_user},
+      {"GAME_LIST", &Impl::game_list},
+      {"GAME_INFO", &Impl::game_info},
+      {"PLAY_START", &Impl::play_start},
+      {"CRASH_CASHOUT", &Impl::crash_cashout},
+      {"CRASH_FORFEIT", &Impl::crash_forfeit},
+      {"BLACKJACK_ACTION", &Impl::blackjack_action},
+  }};
+  const Pieces pieces = split_request(line);
+  if (pieces[0] == "PING") return "PONG";
+  for (const auto& route : kRoutes) {
+    if (route.verb == pieces[0]) return (impl_.get()->*route.handler)(login, pieces);
+  }
+  return std::string(line);
+}
+
+// ---------------------------------------------------------------------------
+// Accounts
+
+std::string ServerCore::Impl::auth(Login& login, const Pieces& p) {
+  if (p.count != 3) return "ERROR Invalid AUTH format";
+  const std::string user(p[1]);
+  const std::string_view secret = p[2];
+  const auto stored = database::get_hashed_password(ledger, user);
+  if (!stored) return "ERROR User not found";
+
+  if (password::is_bcrypt(*stored)) {
+    const auto matches = password::verify(secret, *stored);
+    if (!matches || !*matches) return "ERROR Invalid credentials";
+  } else {
+    // Kept in clear by an earlier version: compare, then store a hash instead.
+    if (!password::equals_in_constant_time(secret, *stored)) return "ERROR Invalid credentials";
+    if (auto hashed = password::hash(secret, password_cost); !hashed) {
+      log("bcrypt failed for " + user + ": " + hashed.error() + "\n");
+    } else if (auto saved = database::set_hashed_password(ledger, user, *hashed); !saved) {
+      log("failed to upgrade password for " + user + ": " + saved.error().message + "\n");
+    }
+  }
+  login = user;
+  return "OK " + user;
+}
+
+std::string ServerCore::Impl::info(Login& login, const Pieces&) {
+  if (!login) return "ERROR Not logged in";
+  const auto account = database::get_account_id(ledger, *login);
+  const auto balance = database::get_balance(ledger, *login);
+  if (!account || !balance) return "ERROR Error retrieving user info";
+  return "INFO " + *login + " " + std::to_string(*account) + " " + std::to_string(*balance);
+}
+
+std::string ServerCore::Impl::register_user(Login&, const Pieces& p) {
+  if (p.count != 3) return "ERROR Invalid REGISTER format";
+  const std::string user(p[1]);
+  if (database::get_hashed_password(ledger, user)) return "ERROR User already exists";
+  const auto hashed = password::hash(p[2], password_cost);
+  if (!hashed) {
+    log("bcrypt failed for " + user + ": " + hashed.error() + "\n");
+    return "ERROR Could not hash password";
+  }
+  if (auto added = database::add_user(ledger, user, *hashed); !added) return "ERROR User already exists";
+  return "REGISTERED " + user;
+}
+
+// ---------------------------------------------------------------------------
+// Game catalogue
+
+std::string ServerCore::Impl::game_list(Login&, const Pieces&) {
+  auto types = registry.list_games();
+  if (types.empty()) return "ERROR No games available";
+  std::sort(types.begin(), types.end());
+  std::string reply = "GAME_LIST ";
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const auto game = registry.get_game(types[i]);
+    if (i > 0) reply += ',';
+    reply += types[i] + ":" + (game ? game->get_name() : std::string());
+  }
+  return reply;
+}
+
+std::string ServerCore::Impl::game_info(Login&, const Pieces& p) {
+  if (p.count != 2) return "ERROR Invalid GAME_INFO format. Usage: GAME_INFO <game_type>";
+  const auto game = registry.get_game(p[1]);
+  if (!game) return "ERROR Unknown game type: " + std::string(p[1]);
+  return "GAME_INFO " + std::string(p[1]) + " " + game->get_name() + " " + game->get_description();
+}
+
+// ---------------------------------------------------------------------------
+// One-step games
+
+std::string ServerCore::Impl::play_start(Login& login, const Pieces& p) {
+  if (p.count != 3 && p.count != 4) {
+    return "ERROR Invalid PLAY_START format. Usage: PLAY_START <game_type> <bet_amount> [payload]";
+  }
+  if (p.count == 3 && p[1] == "crash") return crash_start(login, p[2]);
+  if (p.count == 3 && p[1] == "blackjack") return blackjack_start(login, p[2]);
+  if (!login) return "ERROR Not logged in";
+  return play_one_step(*login, p);
+}
+
+std::string ServerCore::Impl::play_one_step(const std::string& user, const Pieces& p) {
+  const std::string game_type(p[1]);
+  const auto bet = parse_bet(p[2]);
+  if (!bet) return "ERROR Invalid bet amount";
+  const auto game = registry.get_game(game_type);
+  if (!game) return "ERROR Unknown game type: " + game_type;
+  const auto balance = database::get_balance(ledger, user);
+  if (!balance) return "ERROR Could not retrieve balance";
+  if (*balance < 0) return "ERROR Invalid balance";
+
+  if (auto valid = game->validate_bet(*bet, static_cast<std::uint64_t>(*balance)); !valid) {
+    return games::error_reply(valid.error());
+  }
+  const GameState prepared = game->prepare_state(user, *bet);
+  const std::optional<std::string_view> payload = p.count == 4 ? std::optional(p[3]) : std::nullopt;
+  const auto played = game->process_action(prepared, "spin", payload);
+  if (!played) return games::error_reply(played.error());
+  const auto result = game->calculate_result(*played);
+  if (!result) return games::error_reply(result.error());
+
+  const std::string session_id = sessions.create_session(user, game_type, *played);
+  if (!fits_signed(result->winnings)) {
+    (void)sessions.remove_session(session_id);
+    return "ERROR Winnings out of range";
+  }
+  const auto applied =
+      database::apply_play(ledger, session_id, user, game_type, *bet, result->winnings, details_json(result->data));
+  (void)sessions.remove_session(session_id);
+  if (!applied) {
+    log("Balance transaction failed for " + user + ": " + applied.error().message + "\n");
+    return "ERROR Failed to update balance";
+  }
+
+  const std::string head = session_id + " " + std::to_string(result->winnings) + " " + std::to_string(*bet) + " " +
+                           std::to_string(*applied) + " ";
+  const auto& data = result->data;
+  if (game_type == "roulette") {
+    return "ROULETTE_RESULT " + head + text_or(data, "number", "") + " " + text_or(data, "color", "") + " " +
+           text_or(data, "bets", "{}");
+  }
+  return "GAME_RESULT " + head + text_or(data, "reels", "") + " " + text_or(data, "win_type", "") + " " +
+         text_or(data, "win_lines", "-") + " " + text_or(data, "win_cells", "-");
+}
+
+// ---------------------------------------------------------------------------
+// Crash
+
+std::string ServerCore::Impl::crash_start(const Login& login, std::string_view bet_text) {
+  if (!login) return "ERROR Not logged in";
+  const std::string& user = *login;
+  if (has_open_game(user, "crash")) return "ERROR Crash round already in progress";
+  const auto bet = parse_bet(bet_text);
+  if (!bet) return "ERROR Invalid bet amount";
+  const auto balance = database::get_balance(ledger, user);
+  if (!balance) return "ERROR Could not retrieve balance";
+  if (*balance < static_cast<std::int64_t>(*bet)) return "ERROR Insufficient balance";
+
+  CrashRound round(*bet, games::next_crash_point_from(crash_draws), clock->now());
+  const std::string round_json = round.to_json();
+  GameState state{"", "crash", {{std::string(games::kRoundKey), round_json},
+                                {std::string(games::kBalanceKey), std::to_string(*balance)}},
+                  *bet, games::GamePhase::Ready};
+  const std::string session_id = sessions.create_session(user, "crash", std::move(state));
+
+  const auto reserved = database::reserve_play(ledger, session_id, user, "crash", *bet, round_json);
+  if (!reserved) {
+    (void)sessions.remove_session(session_id);
+    if (!reserved.error().is_no_rows()) {
+      log("Crash reservation failed for " + user + ": " + reserved.error().message + "\n");
+    }
+    return "ERROR Insufficient balance";
+  }
+  if (auto session = sessions.get_session(session_id)) {
+    session->state.data[std::string(games::kBalanceKey)] = std::to_string(*reserved);
+    (void)sessions.update_session(session_id, std::move(*session));
+  }
+  return "CRASH_START " + round.state(session_id, *reserved).to_json();
+}
+
+std::string ServerCore::Impl::crash_end(const Login& login, const Pieces& p, bool cash_out) {
+  if (p.count != 2) {
+    return cash_out ? "ERROR Invalid CRASH_CASHOUT format. Usage: CRASH_CASHOUT <session>"
+                    : "ERROR Invalid CRASH_FORFEIT format. Usage: CRASH_FORFEIT <session>";
+  }
+  if (!login) return "ERROR Not logged in";
+  const std::string& user = *login;
+  const auto session = sessions.get_session(p[1]);
+  if (!session) return "ERROR Session not found";
+  if (session->username != user || session->game_type != "crash") return "ERROR Invalid session";
+  const auto stored = session->state.data.find(games::kRoundKey);
+  if (stored == session->state.data.end()) return "ERROR Missing round";
+  auto round = CrashRound::from_json(stored->second);
+  if (!round) return "ERROR Invalid round";
+  if (!round->is_running()) return "ERROR Round already ended";
+
+  const double now = current_multiplier(*round);
+  std::uint64_t payout = 0;
+  if (!cash_out) {
+    round->forfeit();
+  } else if (round->crash_point <= now) {
+    round->crash();  // too late: the multiplier already reached the crash point
+  } else {
+    payout = round->cash_out(now);
+  }
+  const auto settled = settle_crash(user, session->session_id, *round, payout);
+  if (!settled) {
+    log("Crash settlement failed for " + user + ": " + settled.error() + "\n");
+    return "ERROR Failed to update balance";
+  }
+  return "CRASH_STATE " + round->state(session->session_id, *settled).to_json();
+}
+
+// ---------------------------------------------------------------------------
+// Blackjack
+
+std::string ServerCore::Impl::blackjack_start(const Login& login, std::string_view bet_text) {
+  if (!login) return "ERROR Not logged in";
+  const std::string& user = *login;
+  if (has_open_game(user, "blackjack")) return "ERROR Blackjack hand already in progress";
+  const auto bet = parse_bet(bet_text);
+  if (!bet) return "ERROR Invalid bet amount";
+  const auto balance = database::get_balance(ledger, user);
+  if (!balance) return "ERROR Could not retrieve balance";
+  if (*balance < static_cast<std::int64_t>(*bet)) return "ERROR Insufficient balance";
+
+  BlackjackHand hand = dealer.deal(*bet);
+  const std::string hand_json = hand.to_json();
+  GameState state{"", "blackjack", {{std::string(games::kHandKey), hand_json}}, *bet, games::GamePhase::Ready};
+  const std::string session_id = sessions.create_session(user, "blackjack", std::move(state));
+
+  const auto reserved = database::reserve_play(ledger, session_id, user, "blackjack", *bet, hand_json);
+  if (!reserved) {
+    (void)sessions.remove_session(session_id);
+    if (!reserved.error().is_no_rows()) {
+      log("Blackjack reservation failed for " + user + ": " + reserved.error().message + "\n");
+    }
+    return "ERROR Insufficient balance";
+  }
+  auto session = sessions.get_session(session_id);
+  if (!session) return "ERROR Session not found";
+  return blackjack_response(user, std::move(*session), hand, *reserved);
+}
+
+std::string ServerCore::Impl::blackjack_action(Login& login, const Pieces& p) {
+  if (p.count != 3) {
+    return "ERROR Invalid BLACKJACK_ACTION format. Usage: BLACKJACK_ACTION <session> <action>";
+  }
+  if (!login) return "ERROR Not logged in";
+  const std::string& user = *login;
+  auto session = sessions.get_session(p[1]);
+  if (!session) return "ERROR Session not found";
+  if (session->username != user || session->game_type != "blackjack") return "ERROR Invalid session";
+  const auto stored = session->state.data.find(games::kHandKey);
+  if (stored == session->state.data.end()) return "ERROR Missing hand";
+  auto hand = BlackjackHand::from_json(stored->second);
+  if (!hand) return "ERROR Invalid hand";
+  if (hand->is_done()) return "ERROR Hand is over";
+
+  const std::string id = session->session_id;
+  const std::int64_t balance = database::get_balance(ledger, user).value_or(0);
+  const std::string_view action = p[2];
+  if (action == "hit") {
+    if (auto hit = hand->hit(); !hit) return "ERROR " + hit.error();
+    return blackjack_response(user, std::move(*session), *hand, balance);
+  }
+  if (action == "stand") {
+    hand->stand();
+    return blackjack_response(user, std::move(*session), *hand, database::get_balance(ledger, user).value_or(0));
+  }
+  if (action == "double") {
+    if (hand->player.size() != 2) return "ERROR Double is only allowed on the first two cards";
+    const std::uint64_t extra = hand->bet;
+    if (!database::extend_reservation(ledger, id, extra)) return "ERROR Insufficient balance";
+    if (auto doubled = hand->double_down(); !doubled) {
+      if (auto refunded = database::refund_reservation(ledger, id, extra); !refunded) {
+        log("Blackjack refund failed for " + user + ": " + refunded.error().message + "\n");
+      }
+      return "ERROR " + doubled.error();
+    }
+    return blackjack_response(user, std::move(*session), *hand, database::get_balance(ledger, user).value_or(0));
+  }
+  if (action == "forfeit" || action == "cancel") {
+    hand->forfeit();
+    const std::string details = hand->to_json();
+    const auto settled = database::settle_play(ledger, id, user, "blackjack", hand->bet, 0,
+                                               details.empty() ? "{}" : details);
+    (void)sessions.remove_session(id);
+    if (!settled) {
+      log("Blackjack forfeit settlement failed for " + user + ": " + settled.error().message + "\n");
+      return "ERROR Failed to update balance";
+    }
+    return "BLACKJACK_STATE " + hand->state(id, *settled).to_json();
+  }
+  return "ERROR Unknown action";
+}
+
+std::string ServerCore::Impl::blackjack_response(const std::string& user, GameSession session, BlackjackHand& hand,
+                                                 std::int64_t balance) {
+  const std::string id = session.session_id;
+  if (!hand.is_done()) {
+    session.state.data[std::string(games::kHandKey)] = hand.to_json();
+    (void)sessions.update_session(id, std::move(session));
+    return "BLACKJACK_STATE " + hand.state(id, balance).to_json();
+  }
+  const std::string details = hand.to_json();
+  const auto settled = database::settle_play(ledger, id, user, "blackjack", hand.bet, hand.winnings,
+                                             details.empty() ? "{}" : details);
+  (void)sessions.remove_session(id);
+  if (!settled) {
+    log("Blackjack settlement failed for " + user + ": " + settled.error().message + "\n");
+    return "ERROR Failed to update balance";
+  }
+  return "BLACKJACK_STATE " + hand.state(id, *settled).to_json();
+}
+
+// ---------------------------------------------------------------------------
+// Pushes and clean-up
+
+std::vector<std::string> ServerCore::poll(const Login& login) {
+  std::vector<std::string> pushed;
+  if (!login) return pushed;
+  const std::string& user = *login;
+  for (const auto& session : impl_->sessions.get_user_sessions(user)) {
+    if (session.game_type != "crash") continue;
+    const auto stored = session.state.data.find(games::kRoundKey);
+    if (stored == session.state.data.end()) continue;
+    auto round = CrashRound::from_json(stored->second);
+    if (!round || !round->is_running()) continue;
+    if (round->crash_point > impl_->current_multiplier(*round)) continue;
+    round->crash();
+    const auto settled = impl_->settle_crash(user, session.session_id, *round, 0);
+    if (!settled) {
+      impl_->log("Crash push settlement failed for " + user + ": " + settled.error() + "\n");
+      continue;
+    }
+    pushed.push_back("CRASH_BUSTED " + round->state(session.session_id, *settled).to_json());
+  }
+  return pushed;
+}
+
+void ServerCore::disconnect(const Login& login) {
+  if (!login) return;
+  const std::string& user = *login;
+  auto& ledger = impl_->ledger;
+  for (const auto& session : impl_->sessions.get_user_sessions(user)) {
+    const auto& data = session.state.data;
+    if (session.game_type == "crash") {
+      const auto stored = data.find(games::kRoundKey);
+      auto round = stored == data.end() ? std::unexpected(std::string()) : CrashRound::from_json(stored->second);
+      if (round && round->is_running()) {
+        round->forfeit();
+        if (auto settled = database::settle_play(ledger, session.session_id, user, "crash", round->bet, 0,
+                                                 round->to_json());
+            !settled) {
+          impl_->log("Crash disconnect forfeit failed for " + user + ": " + settled.error().message + "\n");
+        }
+      }
+    } else if (session.game_type == "blackjack") {
+      const auto stored = data.find(games::kHandKey);
+      auto hand = stored == data.end() ? std::unexpected(std::string()) : BlackjackHand::from_json(stored->second);
+      if (hand && !hand->is_done()) {
+        hand->forfeit();
+        const std::string details = hand->to_json();
+        if (auto settled = database::settle_play(ledger, session.session_id, user, "blackjack", hand->bet, 0,
+                                                 details.empty() ? "{}" : details);
+            !settled) {
+          impl_->log("Blackjack disconnect forfeit failed for " + user + ": " + settled.error().message + "\n");
+        }
+      }
+    }
+    (void)impl_->sessions.remove_session(session.session_id);
+  }
+}
+
+std::expected<std::int64_t, std::string> ServerCore::settle_crash(std::string_view username,
+                                                                  std::string_view session_id,
+                                                                  const games::CrashRound& round,
+                                                                  std::uint64_t payout) {
+  return impl_->settle_crash(std::string(username), std::string(session_id), round, payout);
+}
+
+std::optional<std::int64_t> ServerCore::balance(std::string_view username) {
+  return database::get_balance(impl_->ledger, username);
+}
+
+std::uint64_t ServerCore::play_count(std::string_view username) {
+  return database::count_plays(impl_->ledger, username);
+}
+
+std::size_t ServerCore::session_count() const { return impl_->sessions.len(); }
+
+std::expected<std::vector<database::AbandonedPlay>, database::StoreError>
+ServerCore::recover_orphaned_reservations(const std::filesystem::path& path) {
+  auto conn = database::Connection::open(path);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto created = database::init_db(*conn); !created) return std::unexpected(created.error());
+  return database::abandon_pending(*conn);
+}
+
+}  // namespace vantor_bet::server::core
