@@ -14,7 +14,7 @@ namespace {
 using json_util::Json;
 
 constexpr std::array<std::string_view, 4> SUITS{"C", "D", "H", "S"};
-constexpr std::array<std::string_view, 13> RANKS{"2", "3", "4",  "5", "6", "7", "8",
+constexpr std::array<std::string_view, 13> RANKS{"2", "3",  "4", "5", "6", "7", "8",
                                                  "9", "10", "J", "Q", "K", "A"};
 constexpr std::uint8_t ACE_VALUE = 11;
 constexpr std::uint8_t MAX_TOTAL = 255;
@@ -34,11 +34,16 @@ std::optional<std::uint8_t> read_u8(std::string_view text) {
 // UTF-8 of the suit symbols, spelled out so the source charset cannot matter.
 std::string_view suit_symbol(char suit) {
     switch (suit) {
-    case 'C': return "\xE2\x99\xA3";  // U+2663
-    case 'D': return "\xE2\x99\xA6";  // U+2666
-    case 'H': return "\xE2\x99\xA5";  // U+2665
-    case 'S': return "\xE2\x99\xA0";  // U+2660
-    default: return {};
+        case 'C':
+            return "\xE2\x99\xA3";  // U+2663
+        case 'D':
+            return "\xE2\x99\xA6";  // U+2666
+        case 'H':
+            return "\xE2\x99\xA5";  // U+2665
+        case 'S':
+            return "\xE2\x99\xA0";  // U+2660
+        default:
+            return {};
     }
 }
 
@@ -131,8 +136,10 @@ std::expected<BlackjackState, std::string> BlackjackState::from_json(std::string
     // Reads one field into `out`, keeping the first error.
     const auto read = [&](auto result, auto& out) {
         if (!error.empty()) return;
-        if (result) out = std::move(*result);
-        else error = std::move(result.error());
+        if (result)
+            out = std::move(*result);
+        else
+            error = std::move(result.error());
     };
     read(ju::get_string(o, "session_id"), s.session_id);
     read(ju::get_string(o, "phase"), s.phase);

@@ -60,7 +60,8 @@ struct BlackjackState {
     // valid UTF-8).
     [[nodiscard]] std::string to_json() const;
     // The state, or the reader's error text.
-    [[nodiscard]] static std::expected<BlackjackState, std::string> from_json(std::string_view text);
+    [[nodiscard]] static std::expected<BlackjackState, std::string> from_json(
+        std::string_view text);
 
     bool operator==(const BlackjackState&) const = default;
 };

@@ -73,8 +73,10 @@ std::expected<CrashState, std::string> CrashState::from_json(std::string_view te
     // Reads one field into `out`, keeping the first error.
     const auto read = [&](auto result, auto& out) {
         if (!error.empty()) return;
-        if (result) out = std::move(*result);
-        else error = std::move(result.error());
+        if (result)
+            out = std::move(*result);
+        else
+            error = std::move(result.error());
     };
     read(ju::get_string(o, "session_id"), s.session_id);
     read(ju::get_string(o, "phase"), s.phase);

@@ -46,8 +46,8 @@ struct CrashState {
     std::uint64_t bet = 0;
     std::int64_t balance = 0;
     double multiplier = 1.0;
-    std::uint64_t potential = 0;             // what a cash-out now would pay
-    std::optional<double> crash_point;       // absent while still secret
+    std::uint64_t potential = 0;        // what a cash-out now would pay
+    std::optional<double> crash_point;  // absent while still secret
     std::uint64_t payout = 0;
     std::string result;
 

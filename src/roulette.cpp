@@ -1,11 +1,11 @@
 #include "roulette.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "json_util.hpp"
 
@@ -40,9 +40,13 @@ constexpr std::array<OutsideInfo, 6> OUTSIDE_INFO{{
     {"black", "BLACK"},
 }};
 
-const OutsideInfo& info(Outside kind) { return OUTSIDE_INFO.at(static_cast<std::size_t>(kind)); }
+const OutsideInfo& info(Outside kind) {
+    return OUTSIDE_INFO.at(static_cast<std::size_t>(kind));
+}
 
-bool well_formed_number(std::uint8_t n) { return n <= MAX_NUMBER; }
+bool well_formed_number(std::uint8_t n) {
+    return n <= MAX_NUMBER;
+}
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -57,7 +61,9 @@ bool is_red(std::uint8_t number) {
     return std::binary_search(RED_NUMBERS.begin(), RED_NUMBERS.end(), number);
 }
 
-bool is_black(std::uint8_t number) { return number != 0 && !is_red(number); }
+bool is_black(std::uint8_t number) {
+    return number != 0 && !is_red(number);
+}
 
 std::string_view color(std::uint8_t number) {
     if (number == 0) return "green";
@@ -68,19 +74,29 @@ std::string_view color(std::uint8_t number) {
 
 bool wins(Outside kind, std::uint8_t number) {
     switch (kind) {
-    case Outside::Low: return number >= 1 && number <= 18;
-    case Outside::High: return number >= 19 && number <= 36;
-    case Outside::Even: return number != 0 && number % 2 == 0;
-    case Outside::Odd: return number % 2 == 1;
-    case Outside::Red: return is_red(number);
-    case Outside::Black: return is_black(number);
+        case Outside::Low:
+            return number >= 1 && number <= 18;
+        case Outside::High:
+            return number >= 19 && number <= 36;
+        case Outside::Even:
+            return number != 0 && number % 2 == 0;
+        case Outside::Odd:
+            return number % 2 == 1;
+        case Outside::Red:
+            return is_red(number);
+        case Outside::Black:
+            return is_black(number);
     }
     return false;
 }
 
-std::string_view label(Outside kind) { return info(kind).label; }
+std::string_view label(Outside kind) {
+    return info(kind).label;
+}
 
-std::string_view json_text(Outside kind) { return info(kind).json; }
+std::string_view json_text(Outside kind) {
+    return info(kind).json;
+}
 
 std::optional<Outside> outside_from_json_text(std::string_view text) {
     for (const Outside kind : ALL_OUTSIDE)
@@ -103,10 +119,14 @@ std::uint64_t BetTarget::return_multiplier(std::uint8_t n) const {
             },
             [&](const Column& t) -> std::uint64_t {
                 switch (t.index) {
-                case 0: return n % 3 == 1 ? 3 : 0;
-                case 1: return n % 3 == 2 ? 3 : 0;
-                case 2: return (n != 0 && n % 3 == 0) ? 3 : 0;
-                default: return 0;
+                    case 0:
+                        return n % 3 == 1 ? 3 : 0;
+                    case 1:
+                        return n % 3 == 2 ? 3 : 0;
+                    case 2:
+                        return (n != 0 && n % 3 == 0) ? 3 : 0;
+                    default:
+                        return 0;
                 }
             },
             [&](const Outside& t) -> std::uint64_t { return wins(t.kind, n) ? 2 : 0; },
@@ -130,36 +150,37 @@ std::string BetTarget::label() const {
 }
 
 std::vector<std::uint8_t> BetTarget::numbers() const {
-    return std::visit(
-        Overloaded{
-            [](const Straight& t) { return std::vector<std::uint8_t>{t.number}; },
-            [](const Split& t) { return std::vector<std::uint8_t>{t.a, t.b}; },
-            [](const Corner& t) {
-                return std::vector<std::uint8_t>(t.numbers.begin(), t.numbers.end());
-            },
-            [](const auto&) { return std::vector<std::uint8_t>{}; },
-        },
-        value_);
+    return std::visit(Overloaded{
+                          [](const Straight& t) { return std::vector<std::uint8_t>{t.number}; },
+                          [](const Split& t) {
+                              return std::vector<std::uint8_t>{t.a, t.b};
+                          },
+                          [](const Corner& t) {
+                              return std::vector<std::uint8_t>(t.numbers.begin(), t.numbers.end());
+                          },
+                          [](const auto&) { return std::vector<std::uint8_t>{}; },
+                      },
+                      value_);
 }
 
 bool BetTarget::is_well_formed() const {
-    return std::visit(
-        Overloaded{
-            [](const Straight& t) { return well_formed_number(t.number); },
-            [](const Split& t) {
-                return well_formed_number(t.a) && well_formed_number(t.b) && t.a != t.b;
-            },
-            [](const Corner& t) {
-                if (!std::ranges::all_of(t.numbers, well_formed_number)) return false;
-                auto sorted = t.numbers;
-                std::ranges::sort(sorted);
-                return std::ranges::adjacent_find(sorted) == sorted.end();
-            },
-            [](const Dozen& t) { return t.index <= 2; },
-            [](const Column& t) { return t.index <= 2; },
-            [](const Outside&) { return true; },
-        },
-        value_);
+    return std::visit(Overloaded{
+                          [](const Straight& t) { return well_formed_number(t.number); },
+                          [](const Split& t) {
+                              return well_formed_number(t.a) && well_formed_number(t.b) &&
+                                     t.a != t.b;
+                          },
+                          [](const Corner& t) {
+                              if (!std::ranges::all_of(t.numbers, well_formed_number)) return false;
+                              auto sorted = t.numbers;
+                              std::ranges::sort(sorted);
+                              return std::ranges::adjacent_find(sorted) == sorted.end();
+                          },
+                          [](const Dozen& t) { return t.index <= 2; },
+                          [](const Column& t) { return t.index <= 2; },
+                          [](const Outside&) { return true; },
+                      },
+                      value_);
 }
 
 // ---- Bets ----------------------------------------------------------------------
@@ -193,7 +214,8 @@ std::uint64_t Bets::amount_on(const BetTarget& target) const {
 std::uint64_t Bets::winnings(std::uint8_t number) const {
     std::uint64_t sum = 0;
     for (const Chip& chip : chips)
-        sum = saturating_add(sum, saturating_mul(chip.amount, chip.target.return_multiplier(number)));
+        sum =
+            saturating_add(sum, saturating_mul(chip.amount, chip.target.return_multiplier(number)));
     return sum;
 }
 
@@ -213,18 +235,27 @@ std::expected<void, std::string> Bets::validate(std::uint64_t balance) const {
 namespace {
 
 Json target_to_json(const BetTarget& target) {
-    return std::visit(
-        Overloaded{
-            [](const BetTarget::Straight& t) { return Json{{"bet", "straight"}, {"number", t.number}}; },
-            [](const BetTarget::Split& t) { return Json{{"bet", "split"}, {"a", t.a}, {"b", t.b}}; },
-            [](const BetTarget::Corner& t) { return Json{{"bet", "corner"}, {"numbers", t.numbers}}; },
-            [](const BetTarget::Dozen& t) { return Json{{"bet", "dozen"}, {"index", t.index}}; },
-            [](const BetTarget::Column& t) { return Json{{"bet", "column"}, {"index", t.index}}; },
-            [](const BetTarget::Outside& t) {
-                return Json{{"bet", "outside"}, {"kind", json_text(t.kind)}};
-            },
-        },
-        target.value());
+    return std::visit(Overloaded{
+                          [](const BetTarget::Straight& t) {
+                              return Json{{"bet", "straight"}, {"number", t.number}};
+                          },
+                          [](const BetTarget::Split& t) {
+                              return Json{{"bet", "split"}, {"a", t.a}, {"b", t.b}};
+                          },
+                          [](const BetTarget::Corner& t) {
+                              return Json{{"bet", "corner"}, {"numbers", t.numbers}};
+                          },
+                          [](const BetTarget::Dozen& t) {
+                              return Json{{"bet", "dozen"}, {"index", t.index}};
+                          },
+                          [](const BetTarget::Column& t) {
+                              return Json{{"bet", "column"}, {"index", t.index}};
+                          },
+                          [](const BetTarget::Outside& t) {
+                              return Json{{"bet", "outside"}, {"kind", json_text(t.kind)}};
+                          },
+                      },
+                      target.value());
 }
 
 using json_util::Result;
@@ -232,7 +263,9 @@ using json_util::Result;
 Result<BetTarget> target_from_json(const Json& obj) {
     const auto bet = json_util::get_string(obj, "bet");
     if (!bet) return std::unexpected(bet.error());
-    const auto u8 = [&](std::string_view key) { return json_util::get_unsigned<std::uint8_t>(obj, key); };
+    const auto u8 = [&](std::string_view key) {
+        return json_util::get_unsigned<std::uint8_t>(obj, key);
+    };
 
     if (*bet == "straight") {
         const auto n = u8("number");
@@ -250,7 +283,8 @@ Result<BetTarget> target_from_json(const Json& obj) {
         const auto list = json_util::get_array(obj, "numbers");
         if (!list) return std::unexpected(list.error());
         if ((*list)->size() != 4)
-            return std::unexpected(fmt::format("key \"numbers\": expected 4 numbers, got {}", (*list)->size()));
+            return std::unexpected(
+                fmt::format("key \"numbers\": expected 4 numbers, got {}", (*list)->size()));
         BetTarget::Corner corner;
         for (std::size_t i = 0; i < 4; ++i) {
             const auto n = json_util::as_unsigned<std::uint8_t>((**list)[i], "numbers");

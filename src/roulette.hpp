@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,8 +35,8 @@ namespace vantor_bet::roulette {
 inline constexpr std::uint8_t MAX_NUMBER = 36;
 
 // The 18 red pockets, ascending.
-inline constexpr std::array<std::uint8_t, 18> RED_NUMBERS{
-    1, 3, 5, 7, 9, 12, 14, 16, 18, 19, 21, 23, 25, 27, 30, 32, 34, 36};
+inline constexpr std::array<std::uint8_t, 18> RED_NUMBERS{1,  3,  5,  7,  9,  12, 14, 16, 18,
+                                                          19, 21, 23, 25, 27, 30, 32, 34, 36};
 
 // "green" for 0, "red" for a red pocket, "black" otherwise.
 [[nodiscard]] std::string_view color(std::uint8_t number);
@@ -46,8 +47,8 @@ inline constexpr std::array<std::uint8_t, 18> RED_NUMBERS{
 // The even-money bets; the enumerator order is the kind's index 0..5.
 enum class Outside : std::uint8_t { Low, High, Even, Odd, Red, Black };
 
-inline constexpr std::array<Outside, 6> ALL_OUTSIDE{Outside::Low,  Outside::High, Outside::Even,
-                                                    Outside::Odd,  Outside::Red,  Outside::Black};
+inline constexpr std::array<Outside, 6> ALL_OUTSIDE{Outside::Low, Outside::High, Outside::Even,
+                                                    Outside::Odd, Outside::Red,  Outside::Black};
 
 // Whether the outside bet of this kind wins on the number; 0 wins none.
 [[nodiscard]] bool wins(Outside kind, std::uint8_t number);
@@ -61,7 +62,7 @@ inline constexpr std::array<Outside, 6> ALL_OUTSIDE{Outside::Low,  Outside::High
 // What a chip is placed on. Two targets are equal when the alternative and
 // every field match, numbers compared in stored order (Split 1/2 != Split 2/1).
 class BetTarget {
-public:
+  public:
     struct Straight {
         std::uint8_t number = 0;
         bool operator==(const Straight&) const = default;
@@ -94,9 +95,9 @@ public:
     BetTarget() = default;  // Straight on 0
     // Implicit from any alternative: `BetTarget t = BetTarget::Straight{17};`
     template <class Alternative>
-        requires(!std::is_same_v<std::remove_cvref_t<Alternative>, BetTarget> &&
-                 std::is_constructible_v<Value, Alternative>)
-    BetTarget(Alternative alternative) : value_(std::move(alternative)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<Alternative>, BetTarget> &&
+             std::is_constructible_v<Value, Alternative>) BetTarget(Alternative alternative)
+        : value_(std::move(alternative)) {}
 
     [[nodiscard]] const Value& value() const { return value_; }
 
@@ -116,7 +117,7 @@ public:
 
     bool operator==(const BetTarget&) const = default;
 
-private:
+  private:
     Value value_{Straight{}};
 };
 

@@ -31,8 +31,8 @@ struct SymbolPay {
 };
 
 // In table order: Cherry, Lemon, Orange, Grapes, Diamond, Seven.
-inline constexpr std::array<SymbolPay, 6> SYMBOLS{{
-    {'C', 1}, {'L', 2}, {'O', 3}, {'G', 4}, {'D', 6}, {'S', 10}}};
+inline constexpr std::array<SymbolPay, 6> SYMBOLS{
+    {{'C', 1}, {'L', 2}, {'O', 3}, {'G', 4}, {'D', 6}, {'S', 10}}};
 
 struct ShapePay {
     std::size_t count;  // matching symbols from reel 1

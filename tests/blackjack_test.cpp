@@ -1,11 +1,11 @@
 #include "blackjack.hpp"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vantor_bet::blackjack {
 namespace {
@@ -14,12 +14,32 @@ using Cards = std::vector<std::string>;
 
 TEST(BlackjackCards, CardValue) {
     const std::vector<std::pair<std::string, int>> cases{
-        {"2C", 2},   {"9D", 9},    {"10S", 10},  {"JD", 10},  {"QH", 10}, {"KS", 10},
-        {"AS", 11},  {"+5H", 5},   {"05H", 5},   {"255X", 255}, {"256X", 0}, {"++5H", 0},
-        {"-5H", 0},  {" 5H", 0},   {"5 H", 0},   {"1", 0},    {"5", 0},   {"?", 0},
-        {"", 0},     {"ZS", 0},    {"aS", 0},    {"+H", 0},   {"99999999999999999999S", 0},
+        {"2C", 2},
+        {"9D", 9},
+        {"10S", 10},
+        {"JD", 10},
+        {"QH", 10},
+        {"KS", 10},
+        {"AS", 11},
+        {"+5H", 5},
+        {"05H", 5},
+        {"255X", 255},
+        {"256X", 0},
+        {"++5H", 0},
+        {"-5H", 0},
+        {" 5H", 0},
+        {"5 H", 0},
+        {"1", 0},
+        {"5", 0},
+        {"?", 0},
+        {"", 0},
+        {"ZS", 0},
+        {"aS", 0},
+        {"+H", 0},
+        {"99999999999999999999S", 0},
     };
-    for (const auto& [card, value] : cases) EXPECT_EQ(card_value(card), value) << '"' << card << '"';
+    for (const auto& [card, value] : cases)
+        EXPECT_EQ(card_value(card), value) << '"' << card << '"';
 }
 
 TEST(BlackjackCards, HandTotal) {
@@ -91,12 +111,18 @@ const std::string EXAMPLE =
 
 // The example's fields as key/value texts, to build variants of it.
 const std::vector<std::pair<std::string, std::string>> FIELDS{
-    {"session_id", R"("s1")"},  {"phase", R"("player")"},
-    {"player", R"(["AS","7D"])"}, {"dealer", R"(["KH","?"])"},
-    {"player_total", "18"},     {"dealer_total", "10"},
-    {"bet", "10"},              {"base_bet", "10"},
-    {"balance", "990"},         {"actions", R"(["hit","stand","double"])"},
-    {"result", R"("playing")"}, {"winnings", "0"},
+    {"session_id", R"("s1")"},
+    {"phase", R"("player")"},
+    {"player", R"(["AS","7D"])"},
+    {"dealer", R"(["KH","?"])"},
+    {"player_total", "18"},
+    {"dealer_total", "10"},
+    {"bet", "10"},
+    {"base_bet", "10"},
+    {"balance", "990"},
+    {"actions", R"(["hit","stand","double"])"},
+    {"result", R"("playing")"},
+    {"winnings", "0"},
 };
 
 // The example with `key` set to `value` (dropped when value is empty).
@@ -114,22 +140,23 @@ std::string with(const std::string& key, const std::string& value) {
 TEST(BlackjackStateJson, RoundTripsTheExampleByteForByte) {
     const auto state = BlackjackState::from_json(EXAMPLE);
     ASSERT_TRUE(state.has_value()) << state.error();
-    const BlackjackState expected{"s1",  "player", {"AS", "7D"}, {"KH", "?"},
-                                  18,    10,       10,           10,
-                                  990,   {"hit", "stand", "double"}, "playing", 0};
+    const BlackjackState expected{
+        "s1",      "player", {"AS", "7D"}, {"KH", "?"}, 18,
+        10,        10,       10,           990,         {"hit", "stand", "double"},
+        "playing", 0};
     EXPECT_EQ(*state, expected);
     EXPECT_EQ(state->to_json(), EXAMPLE);
     EXPECT_EQ(with("", ""), EXAMPLE);  // the builder itself is faithful
 }
 
 TEST(BlackjackStateJson, ExtremesAndEmptyListsRoundTrip) {
-    const BlackjackState s{"", "done", {}, {}, 255, 0, UINT64_MAX, 0, INT64_MIN, {}, "bust", UINT64_MAX};
+    const BlackjackState s{"",         "done", {},        {}, 255,    0,
+                           UINT64_MAX, 0,      INT64_MIN, {}, "bust", UINT64_MAX};
     const std::string text = s.to_json();
-    EXPECT_EQ(text,
-              R"({"session_id":"","phase":"done","player":[],"dealer":[],"player_total":255,)"
-              R"("dealer_total":0,"bet":18446744073709551615,"base_bet":0,)"
-              R"("balance":-9223372036854775808,"actions":[],"result":"bust",)"
-              R"("winnings":18446744073709551615})");
+    EXPECT_EQ(text, R"({"session_id":"","phase":"done","player":[],"dealer":[],"player_total":255,)"
+                    R"("dealer_total":0,"bet":18446744073709551615,"base_bet":0,)"
+                    R"("balance":-9223372036854775808,"actions":[],"result":"bust",)"
+                    R"("winnings":18446744073709551615})");
     EXPECT_EQ(BlackjackState::from_json(text), s);
 }
 
@@ -172,7 +199,8 @@ TEST(BlackjackStateJson, RefusesMissingKeysWrongTypesAndOutOfRange) {
         {"result", "true"},
     };
     for (const auto& [key, value] : bad) {
-        EXPECT_FALSE(BlackjackState::from_json(with(key, value)).has_value()) << key << "=" << value;
+        EXPECT_FALSE(BlackjackState::from_json(with(key, value)).has_value())
+            << key << "=" << value;
     }
     EXPECT_EQ(BlackjackState::from_json(with("player_total", "300")).error(),
               R"(key "player_total": 300 is out of range 0..255)");

@@ -1,13 +1,13 @@
 #include "crash.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vantor_bet::crash {
 namespace {
@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-double ulp(double x) { return std::nextafter(x, INF) - x; }
+double ulp(double x) {
+    return std::nextafter(x, INF) - x;
+}
 
 TEST(CrashCurve, GrowthRateIsOneUlpAboveTheNearestDoubleToLn2Over5) {
     EXPECT_EQ(std::log(2.0) / 5.0, 0.13862943611198905);
@@ -62,9 +64,9 @@ TEST(CrashCurve, TimeForMultiplier) {
 
 TEST(CrashCurve, CrashPointFromUniform) {
     const std::vector<std::pair<double, double>> exact{
-        {0.0, 1.0},    {0.005, 1.0}, {0.0099, 1.0}, {0.01, 1.0},  {0.5, 1.98},
-        {0.9999, 1000.0}, {0.9991, 1000.0}, {1.0, 1000.0}, {2.0, 1000.0},
-        {-1.0, 1.0},   {NaN, 1.0},   {INF, 1.0},    {-INF, 1.0},
+        {0.0, 1.0},       {0.005, 1.0},     {0.0099, 1.0}, {0.01, 1.0},   {0.5, 1.98},
+        {0.9999, 1000.0}, {0.9991, 1000.0}, {1.0, 1000.0}, {2.0, 1000.0}, {-1.0, 1.0},
+        {NaN, 1.0},       {INF, 1.0},       {-INF, 1.0},
     };
     for (const auto& [u, point] : exact) EXPECT_EQ(crash_point_from_uniform(u), point) << u;
     EXPECT_NEAR(crash_point_from_uniform(0.9), 9.9, 1e-12);
@@ -107,8 +109,9 @@ TEST(CrashStateJson, RoundTripsByteForByte) {
 
 TEST(CrashStateJson, DoublesAreShortestAndAlwaysLookLikeDoubles) {
     const std::vector<std::pair<double, std::string>> cases{
-        {1.0, "1.0"},   {2.5, "2.5"},       {1.37, "1.37"},     {1000.0, "1000.0"},
-        {1.98, "1.98"}, {0.1 + 0.2, "0.30000000000000004"}, {1e300, "1e+300"},
+        {1.0, "1.0"},       {2.5, "2.5"},   {1.37, "1.37"},
+        {1000.0, "1000.0"}, {1.98, "1.98"}, {0.1 + 0.2, "0.30000000000000004"},
+        {1e300, "1e+300"},
     };
     for (const auto& [value, text] : cases) {
         CrashState s;
@@ -156,12 +159,21 @@ TEST(CrashStateJson, RefusesMissingKeysWrongTypesAndOutOfRange) {
         EXPECT_EQ(read.error(), "missing key \"" + key + "\"");
     }
     const std::vector<std::pair<std::string, std::string>> bad{
-        {"bet", "-1"},           {"bet", "1.5"},     {"bet", "18446744073709551616"},
-        {"balance", "1.5"},      {"balance", "9223372036854775808"},
-        {"multiplier", "null"},  {"multiplier", R"("2.5")"}, {"multiplier", "1e400"},
+        {"bet", "-1"},
+        {"bet", "1.5"},
+        {"bet", "18446744073709551616"},
+        {"balance", "1.5"},
+        {"balance", "9223372036854775808"},
+        {"multiplier", "null"},
+        {"multiplier", R"("2.5")"},
+        {"multiplier", "1e400"},
         {"potential", "-25"},
-        {"crash_point", R"("x")"}, {"crash_point", "[2.5]"}, {"payout", "true"},
-        {"session_id", "7"},     {"phase", "null"},  {"result", "{}"},
+        {"crash_point", R"("x")"},
+        {"crash_point", "[2.5]"},
+        {"payout", "true"},
+        {"session_id", "7"},
+        {"phase", "null"},
+        {"result", "{}"},
     };
     for (const auto& [key, value] : bad) {
         EXPECT_FALSE(CrashState::from_json(with(key, value)).has_value()) << key << "=" << value;

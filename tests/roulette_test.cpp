@@ -1,12 +1,12 @@
 #include "roulette.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vantor_bet::roulette {
 namespace {
@@ -67,11 +67,13 @@ TEST(RouletteWheel, PayoutsAcrossAllPockets) {
         {T::Outside{Outside::Even}, range(2, 36, 2), 2},
         {T::Outside{Outside::Odd}, range(1, 35, 2), 2},
         {T::Outside{Outside::Red}, RED, 2},
-        {T::Outside{Outside::Black}, [] {
+        {T::Outside{Outside::Black},
+         [] {
              auto s = range(1, 36);
              for (int r : RED) s.erase(r);
              return s;
-         }(), 2},
+         }(),
+         2},
     };
     for (const Case& c : cases) {
         std::uint64_t paid_back = 0;
@@ -203,26 +205,41 @@ TEST(RouletteBets, ValidateChecksInOrder) {
         {"only zero amounts", {{{T::Straight{1}, 0}}}, 1000, "Place at least one bet"},
         {"empty beats bad target", {{{T::Straight{99}, 0}}}, 0, "Place at least one bet"},
         {"total equals balance", {{{T::Straight{1}, 60}, {T::Dozen{0}, 40}}}, 100, ""},
-        {"one over balance", {{{T::Straight{1}, 61}, {T::Dozen{0}, 40}}}, 100, "Insufficient balance"},
+        {"one over balance",
+         {{{T::Straight{1}, 61}, {T::Dozen{0}, 40}}},
+         100,
+         "Insufficient balance"},
         {"balance before target", {{{T::Straight{37}, 200}}}, 100, "Insufficient balance"},
-        {"saturated total", {{{T::Straight{1}, MAX}, {T::Straight{2}, 1}}}, MAX - 1,
+        {"saturated total",
+         {{{T::Straight{1}, MAX}, {T::Straight{2}, 1}}},
+         MAX - 1,
          "Insufficient balance"},
         {"straight 37", {{{T::Straight{37}, 1}}}, 100, "Invalid bet: 37"},
         {"split of equal numbers", {{{T::Split{5, 5}, 1}}}, 100, "Invalid bet: 5/5"},
         {"split out of range", {{{T::Split{36, 37}, 1}}}, 100, "Invalid bet: 36/37"},
         {"corner repeats", {{{T::Corner{{1, 2, 4, 1}}, 1}}}, 100, "Invalid bet: 1/2/4/1"},
-        {"corner out of range", {{{T::Corner{{34, 35, 37, 38}}, 1}}}, 100,
+        {"corner out of range",
+         {{{T::Corner{{34, 35, 37, 38}}, 1}}},
+         100,
          "Invalid bet: 34/35/37/38"},
         {"dozen 3", {{{T::Dozen{3}, 1}}}, 100, "Invalid bet: 3rd12"},
         {"column 3", {{{T::Column{3}, 1}}}, 100, "Invalid bet: col4"},
-        {"zero amount after good chip", {{{T::Straight{17}, 10}, {T::Straight{3}, 0}}}, 100,
+        {"zero amount after good chip",
+         {{{T::Straight{17}, 10}, {T::Straight{3}, 0}}},
+         100,
          "A bet amount must be positive"},
-        {"target before amount of same chip", {{{T::Straight{17}, 10}, {T::Dozen{7}, 0}}}, 100,
+        {"target before amount of same chip",
+         {{{T::Straight{17}, 10}, {T::Dozen{7}, 0}}},
+         100,
          "Invalid bet: 3rd12"},
-        {"chips in list order", {{{T::Straight{17}, 0}, {T::Dozen{7}, 10}}}, 100,
+        {"chips in list order",
+         {{{T::Straight{17}, 0}, {T::Dozen{7}, 10}}},
+         100,
          "A bet amount must be positive"},
-        {"odd shapes are accepted", {{{T::Split{1, 36}, 1}, {T::Corner{{0, 7, 20, 36}}, 1},
-                                      {T::Outside{Outside::Black}, 1}}}, 3, ""},
+        {"odd shapes are accepted",
+         {{{T::Split{1, 36}, 1}, {T::Corner{{0, 7, 20, 36}}, 1}, {T::Outside{Outside::Black}, 1}}},
+         3,
+         ""},
     };
     for (const Case& c : cases) {
         const auto result = c.bets.validate(c.balance);
@@ -248,19 +265,16 @@ TEST(RouletteJson, WritesTheCompactFormAndReadsItBack) {
     EXPECT_EQ(Bets::from_json(R"({"chips":[]})"), Bets{});
 
     Bets every;
-    every.chips = {{T::Straight{0}, 1},
-                   {T::Split{2, 1}, 2},
-                   {T::Corner{{1, 2, 4, 5}}, 3},
-                   {T::Dozen{2}, 4},
-                   {T::Column{2}, 5},
-                   {T::Straight{17}, MAX},
+    every.chips = {{T::Straight{0}, 1}, {T::Split{2, 1}, 2}, {T::Corner{{1, 2, 4, 5}}, 3},
+                   {T::Dozen{2}, 4},    {T::Column{2}, 5},   {T::Straight{17}, MAX},
                    {T::Straight{17}, 0}};  // duplicates and zero amounts survive
     for (const Outside kind : ALL_OUTSIDE) every.chips.push_back({T::Outside{kind}, 7});
     const std::string text = every.to_json();
     EXPECT_TRUE(text.starts_with(R"({"chips":[{"target":{"bet":"straight","number":0},"amount":1},)"
                                  R"({"target":{"bet":"split","a":2,"b":1},"amount":2},)"))
         << text;
-    EXPECT_NE(text.find(R"({"target":{"bet":"corner","numbers":[1,2,4,5]},"amount":3})"), text.npos);
+    EXPECT_NE(text.find(R"({"target":{"bet":"corner","numbers":[1,2,4,5]},"amount":3})"),
+              text.npos);
     EXPECT_NE(text.find(R"({"target":{"bet":"dozen","index":2},"amount":4})"), text.npos);
     EXPECT_NE(text.find(R"({"target":{"bet":"column","index":2},"amount":5})"), text.npos);
     EXPECT_NE(text.find(R"("amount":18446744073709551615})"), text.npos);
@@ -270,18 +284,18 @@ TEST(RouletteJson, WritesTheCompactFormAndReadsItBack) {
 }
 
 TEST(RouletteJson, ReadsAnyKeyOrderAndIgnoresUnknownKeys) {
-    const auto read = Bets::from_json(
-        R"( { "extra": [1, {"x": null}], "chips": [ { "amount": 5, "note": "hi",)"
-        R"( "target": { "number": 3, "colour": "red", "bet": "straight" } } ] } )");
+    const auto read =
+        Bets::from_json(R"( { "extra": [1, {"x": null}], "chips": [ { "amount": 5, "note": "hi",)"
+                        R"( "target": { "number": 3, "colour": "red", "bet": "straight" } } ] } )");
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, (Bets{{{T::Straight{3}, 5}}}));
 }
 
 // Reading checks shapes and ranges only; the rules are validate()'s.
 TEST(RouletteJson, ReadsRuleBreakingTargets) {
-    const auto read = Bets::from_json(
-        R"({"chips":[{"target":{"bet":"split","a":5,"b":5},"amount":0},)"
-        R"({"target":{"bet":"dozen","index":255},"amount":1}]})");
+    const auto read =
+        Bets::from_json(R"({"chips":[{"target":{"bet":"split","a":5,"b":5},"amount":0},)"
+                        R"({"target":{"bet":"dozen","index":255},"amount":1}]})");
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, (Bets{{{T::Split{5, 5}, 0}, {T::Dozen{255}, 1}}}));
 }
@@ -337,12 +351,13 @@ TEST(RouletteJson, RefusesMalformedText) {
 }
 
 TEST(RouletteJson, ErrorsNameTheOffendingField) {
-    EXPECT_EQ(Bets::from_json(R"({"chips":[{"target":{"bet":"straight","number":300},"amount":1}]})")
-                  .error(),
-              R"(chips[0]: target: key "number": 300 is out of range 0..255)");
-    EXPECT_EQ(Bets::from_json(R"({"chips":[{"target":{"bet":"dozen","index":1},"amount":-5}]})")
-                  .error(),
-              R"(chips[0]: key "amount": -5 is negative)");
+    EXPECT_EQ(
+        Bets::from_json(R"({"chips":[{"target":{"bet":"straight","number":300},"amount":1}]})")
+            .error(),
+        R"(chips[0]: target: key "number": 300 is out of range 0..255)");
+    EXPECT_EQ(
+        Bets::from_json(R"({"chips":[{"target":{"bet":"dozen","index":1},"amount":-5}]})").error(),
+        R"(chips[0]: key "amount": -5 is negative)");
     EXPECT_EQ(Bets::from_json(R"({"chips":[{"target":{"bet":"dozen"},"amount":1}]})").error(),
               R"(chips[0]: target: missing key "index")");
 }

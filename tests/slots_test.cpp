@@ -1,11 +1,11 @@
 #include "slots.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vantor_bet::slots {
 namespace {
@@ -33,7 +33,8 @@ TEST(SlotsTables, ServerPayoutTableFollowsFromTheTables) {
         EXPECT_EQ(*symbol * *shape_multiplier(5), row.five) << row.symbol;
     }
     for (const char other : {'c', 'X', '?', '\0'}) EXPECT_FALSE(symbol_multiplier(other)) << other;
-    for (const std::size_t count : {0u, 1u, 2u, 6u, 15u}) EXPECT_FALSE(shape_multiplier(count)) << count;
+    for (const std::size_t count : {0u, 1u, 2u, 6u, 15u})
+        EXPECT_FALSE(shape_multiplier(count)) << count;
 }
 
 // Five lines over six equally likely symbols return 7670/7776 per unit bet.
@@ -51,8 +52,11 @@ TEST(SlotsTables, TablesGiveTheAdvertisedReturn) {
 }
 
 TEST(SlotsTables, PaylinesAndCells) {
-    const std::vector<std::vector<std::size_t>> cells{
-        {0, 3, 6, 9, 12}, {1, 4, 7, 10, 13}, {2, 5, 8, 11, 14}, {0, 4, 8, 10, 12}, {2, 4, 6, 10, 14}};
+    const std::vector<std::vector<std::size_t>> cells{{0, 3, 6, 9, 12},
+                                                      {1, 4, 7, 10, 13},
+                                                      {2, 5, 8, 11, 14},
+                                                      {0, 4, 8, 10, 12},
+                                                      {2, 4, 6, 10, 14}};
     const std::vector<std::string> names{"top", "middle", "bottom", "V", "inverted V"};
     ASSERT_EQ(PAYLINES.size(), 5u);
     for (std::size_t i = 0; i < PAYLINES.size(); ++i) {
@@ -61,7 +65,8 @@ TEST(SlotsTables, PaylinesAndCells) {
         EXPECT_EQ(line.name, names[i]);
         EXPECT_EQ(payline_name(i + 1), names[i]);
         std::vector<std::size_t> got;
-        for (std::size_t reel = 0; reel < REELS; ++reel) got.push_back(cell_index(line.rows[reel], reel));
+        for (std::size_t reel = 0; reel < REELS; ++reel)
+            got.push_back(cell_index(line.rows[reel], reel));
         EXPECT_EQ(got, cells[i]) << line.name;
     }
     EXPECT_FALSE(payline_name(0));
