@@ -194,34 +194,19 @@ public:
     [[nodiscard]] const games::GameManager& manager() const { return *manager_; }
 
 private:
-    // Command line (no game active).
-    Effects handle_command_key(KeyCode key);
-    Effects complete();
-    Effects submit();
-    Effects run_command(std::string_view word, std::size_t parts, std::string_view arg,
-                        std::string_view rest, std::string_view after_word);
-    Effects cmd_play(std::size_t parts, std::string_view game, std::string_view bet);
-    Effects cmd_info();
-    Effects available_games(bool with_usage) const;
+    // The command interpreter, the game controls and the reply handlers live in the source file;
+    // as nested types they work on the core's state directly.
+    struct Commands;
+    struct GameKeys;
+    struct Replies;
 
-    // Game controls (a game active).
-    Effects handle_game_key(KeyCode key);
-    Effects slots_key(KeyCode key);
-    Effects roulette_key(KeyCode key);
-    Effects blackjack_key(KeyCode key);
-    Effects crash_key(KeyCode key);
-    Effects bet_step(std::int64_t delta);
+    [[nodiscard]] Effects prompt_effects() const;
+    // Ends the active game: the board is cleared and "Game exited." printed.
     Effects exit_game();
-    Effects spin_roulette();
-    Effects cash_out_crash();
-    Effects blackjack_action(std::string_view action);
-
-    // Replies.
+    // Puts a refusal or a server error on the active game's board.
+    Effects error_on_board(std::string text);
+    // Takes a crash state from a reply or a pushed line.
     Effects apply_crash(crash::CrashState state);
-    Effects reply_info(std::string_view line);
-    Effects error_on_board(std::string_view text);
-
-    Effects prompt_effects() const;
 
     std::string input_;
     std::vector<std::string> history_;
