@@ -1,13 +1,13 @@
 #include "client/core.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "blackjack.hpp"
 #include "client/games/manager.hpp"
@@ -73,7 +73,9 @@ std::size_t leading_space(std::string_view s) {
     return pos;
 }
 
-std::string_view trim_start(std::string_view s) { return s.substr(leading_space(s)); }
+std::string_view trim_start(std::string_view s) {
+    return s.substr(leading_space(s));
+}
 
 std::string_view trim(std::string_view s) {
     s = trim_start(s);
@@ -144,7 +146,9 @@ void pop_utf8(std::string& s) {
 }
 
 // Server text on its way to the screen.
-std::string safe(std::string_view server_text) { return ui::sanitize_server_text(server_text); }
+std::string safe(std::string_view server_text) {
+    return ui::sanitize_server_text(server_text);
+}
 
 Effects one(Effect effect) {
     Effects effects;
@@ -196,7 +200,9 @@ void ClientCore::set_host_info(std::optional<std::string> host,
     fingerprint_ = std::move(fingerprint);
 }
 
-void ClientCore::set_logged_in(std::optional<std::string> user) { user_ = std::move(user); }
+void ClientCore::set_logged_in(std::optional<std::string> user) {
+    user_ = std::move(user);
+}
 
 void ClientCore::set_balance(std::int64_t balance) {
     balance_ = balance;
@@ -240,7 +246,9 @@ Effects ClientCore::board_effects() const {
     return lines ? one(DrawBoard{std::move(*lines)}) : Effects{};
 }
 
-Effects ClientCore::refresh_board() const { return board_effects(); }
+Effects ClientCore::refresh_board() const {
+    return board_effects();
+}
 
 Effects ClientCore::exit_game() {
     manager_->end_game();
@@ -278,8 +286,8 @@ struct ClientCore::Commands {
     // unsplit rest.
     struct Line {
         std::string_view word;
-        std::size_t parts = 1;       // 1 to 3
-        std::string_view arg;        // empty when parts < 2
+        std::size_t parts = 1;        // 1 to 3
+        std::string_view arg;         // empty when parts < 2
         std::string_view after_word;  // everything after the first blank
     };
 
@@ -549,15 +557,16 @@ struct ClientCore::GameKeys {
                 return spin_roulette(core);
             case '+':
             case '=': {
+                // No upper limit on the chip; it saturates rather than wrapping to nothing.
                 const std::uint64_t chip = manager.roulette_chip();
-                manager.set_roulette_chip(chip > std::numeric_limits<std::uint64_t>::max() - CHIP_STEP
-                                              ? std::numeric_limits<std::uint64_t>::max()
-                                              : chip + CHIP_STEP);
+                constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+                manager.set_roulette_chip(chip > top - CHIP_STEP ? top : chip + CHIP_STEP);
                 return core.board_effects();
             }
             case '-': {
                 const std::uint64_t chip = manager.roulette_chip();
-                manager.set_roulette_chip(std::max(MIN_CHIP, chip > CHIP_STEP ? chip - CHIP_STEP : 0));
+                manager.set_roulette_chip(
+                    std::max(MIN_CHIP, chip > CHIP_STEP ? chip - CHIP_STEP : 0));
                 return core.board_effects();
             }
             case 'c':
@@ -609,9 +618,7 @@ struct ClientCore::GameKeys {
 
     static Effects blackjack(ClientCore& core, KeyCode key) {
         auto& manager = *core.manager_;
-        const std::string status = manager.current()->state.contains("status")
-                                       ? manager.current()->state.at("status")
-                                       : std::string("ready");
+        const std::string status = manager.crash_status();  // the status word, "ready" if unset
         const auto hand = manager.blackjack_state();
         const bool open = status == "done" || status == "ready";
         const bool players_turn = hand && hand->phase == "player";
@@ -669,8 +676,9 @@ struct ClientCore::GameKeys {
         }
         if (key == ' ') {
             static constexpr std::array<std::string_view, 4> BETWEEN_ROUNDS{"crashed", "forfeit",
-                                                                           "cashed", "ready"};
-            if (core.pending_ || std::ranges::find(BETWEEN_ROUNDS, status) == BETWEEN_ROUNDS.end()) {
+                                                                            "cashed", "ready"};
+            if (core.pending_ ||
+                std::ranges::find(BETWEEN_ROUNDS, status) == BETWEEN_ROUNDS.end()) {
                 return {};
             }
             auto request = manager.spin_request();
@@ -735,8 +743,9 @@ struct ClientCore::Replies {
         auto state = games::parse_blackjack_response(line);
         if (!state) return core.error_on_board(std::move(state.error()));
         core.manager_->end_game();
-        return {ClearBoard{},
-                Print{{fmt::format("Game exited. Active hand forfeited ({} Kr lost).", state->bet)}}};
+        return {
+            ClearBoard{},
+            Print{{fmt::format("Game exited. Active hand forfeited ({} Kr lost).", state->bet)}}};
     }
 
     static Effects crash_start(ClientCore& core, std::string_view line) {
@@ -835,8 +844,8 @@ std::optional<Effects> ClientCore::handle_async_line(std::string_view line) {
 
 Effects ClientCore::tick() {
     if (!crash_started_) return {};
-    return tick_at(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
-                                                                        *crash_started_));
+    return tick_at(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *crash_started_));
 }
 
 Effects ClientCore::tick_at(std::chrono::nanoseconds elapsed) {

@@ -130,7 +130,7 @@ enum class PendingReply : std::uint8_t {
 
 // ---------------------------------------------------------------------------------------------
 class ClientCore {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // Fresh core: empty command line and history, the four games registered, none active, not
@@ -193,7 +193,7 @@ public:
     [[nodiscard]] std::optional<PendingReply> pending() const { return pending_; }
     [[nodiscard]] const games::GameManager& manager() const { return *manager_; }
 
-private:
+  private:
     // The command interpreter, the game controls and the reply handlers live in the source file;
     // as nested types they work on the core's state directly.
     struct Commands;

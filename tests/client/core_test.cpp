@@ -70,9 +70,13 @@ Effects submit(ClientCore& core, std::string_view line) {
     return core.handle_key(key::Enter);
 }
 
-Effects press(ClientCore& core, KeyCode k) { return core.handle_key(k); }
+Effects press(ClientCore& core, KeyCode k) {
+    return core.handle_key(k);
+}
 
-Effects print(std::vector<std::string> lines) { return {Print{std::move(lines)}}; }
+Effects print(std::vector<std::string> lines) {
+    return {Print{std::move(lines)}};
+}
 
 ClientCore connected_core() {
     ClientCore core;
@@ -108,9 +112,9 @@ ClientCore in_game(std::string_view game, std::int64_t balance = 1000) {
 
 std::string crash_state(std::string_view phase, std::int64_t balance = 990,
                         std::string_view extra = R"("crash_point":null,"payout":0)") {
-    return R"({"session_id":"c-1","phase":")" + std::string(phase) +
-           R"(","bet":10,"balance":)" + std::to_string(balance) +
-           R"(,"multiplier":1.0,"potential":10,)" + std::string(extra) + R"(,"result":"x"})";
+    return R"({"session_id":"c-1","phase":")" + std::string(phase) + R"(","bet":10,"balance":)" +
+           std::to_string(balance) + R"(,"multiplier":1.0,"potential":10,)" + std::string(extra) +
+           R"(,"result":"x"})";
 }
 
 std::string blackjack_state(std::string_view phase, std::string_view actions,
@@ -118,8 +122,8 @@ std::string blackjack_state(std::string_view phase, std::string_view actions,
     return R"({"session_id":"b-1","phase":")" + std::string(phase) +
            R"(","player":["AS","7D"],"dealer":["KH","?"],"player_total":18,"dealer_total":10,)"
            R"("bet":10,"base_bet":10,"balance":990,"actions":[)" +
-           std::string(actions) + R"(],"result":")" + std::string(result) +
-           R"(","winnings":)" + std::to_string(winnings) + "}";
+           std::string(actions) + R"(],"result":")" + std::string(result) + R"(","winnings":)" +
+           std::to_string(winnings) + "}";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,7 +270,9 @@ TEST(Commands, ChecksAndTheirMessages) {
         {"connect twice", CommandCase::Connected, "connect 10.0.0.1:1",
          print({"Already connected. Disconnect first."})},
         {"connect", CommandCase::Offline, "connect", {Interactive{Connect{}}}},
-        {"connect extra word", CommandCase::Offline, "connect 10.0.0.1:11525 now",
+        {"connect extra word",
+         CommandCase::Offline,
+         "connect 10.0.0.1:11525 now",
          {Interactive{Connect{"10.0.0.1:11525"}}}},
         {"play offline", CommandCase::Offline, "play slots", print({not_connected})},
         {"play logged out", CommandCase::Connected, "play slots",
@@ -280,13 +286,19 @@ TEST(Commands, ChecksAndTheirMessages) {
         {"logout offline", CommandCase::Offline, "logout", print({"Logged out"})},
         {"forget-host nothing known", CommandCase::Offline, "forget-host",
          print({"Usage: forget-host <ip>:<port> (or connect first)"})},
-        {"forget-host current", CommandCase::Connected, "forget-host",
+        {"forget-host current",
+         CommandCase::Connected,
+         "forget-host",
          {ForgetHost{"127.0.0.1:11525"}}},
-        {"forget-host given", CommandCase::Offline, "forget-host 10.0.0.2:9 x",
+        {"forget-host given",
+         CommandCase::Offline,
+         "forget-host 10.0.0.2:9 x",
          {ForgetHost{"10.0.0.2:9"}}},
         {"hosts", CommandCase::Offline, "hosts", {ListHosts{}}},
         {"quit", CommandCase::Offline, "quit", {Quit{}}},
-        {"disconnect", CommandCase::LoggedIn, "disconnect",
+        {"disconnect",
+         CommandCase::LoggedIn,
+         "disconnect",
          {ClearBoard{}, Disconnect{}, Print{{"Disconnected"}}}},
     };
     for (const auto& c : cases) {
@@ -324,8 +336,9 @@ TEST(Commands, UnknownOrCapitalisedWordsPrintTheHelp) {
         const auto& lines = std::get<Print>(effects[0]).lines;
         ASSERT_EQ(lines.size(), 16u) << line;
         EXPECT_EQ(lines[0], "Available commands:");
-        EXPECT_EQ(lines[13], "  forget-host [ip:port]        - clear trust for one address "
-                             "(credentials stay while the key is in use)");
+        EXPECT_EQ(lines[13],
+                  "  forget-host [ip:port]        - clear trust for one address "
+                  "(credentials stay while the key is in use)");
     }
 }
 
@@ -475,7 +488,9 @@ TEST(Replies, ServerTextNeverReachesTheScreenWithControlCharacters) {
         }
         return true;
     };
-    const std::string evil = "\x1b[2J\x1b]0;owned\x07\xC2\x9B" "31m";
+    const std::string evil =
+        "\x1b[2J\x1b]0;owned\x07\xC2\x9B"
+        "31m";
 
     ClientCore core = logged_in_core();
     EXPECT_TRUE(clean(core.handle_reply(evil)));
@@ -630,8 +645,7 @@ TEST(RouletteSession, CursorWithoutTargetAndErrors) {
 
     (void)press(core, ' ');
     const Effects failed = core.handle_reply("GAME_RESULT s 0 10 990 CLO x");
-    EXPECT_EQ(board(failed)[10],
-              "ERROR: Unexpected server response: GAME_RESULT s 0 10 990 CLO x");
+    EXPECT_EQ(board(failed)[10], "ERROR: Unexpected server response: GAME_RESULT s 0 10 990 CLO x");
     // The player may fix the slip and spin again.
     EXPECT_EQ(press(core, ' ').size(), 2u);
 }
@@ -641,8 +655,8 @@ TEST(RouletteSession, ResultAfterLeavingStillTurnsTheWheel) {
     (void)press(core, key::Enter);
     (void)press(core, ' ');
     (void)press(core, 'q');
-    const Effects result = core.handle_reply(
-        "ROULETTE_RESULT r-1 0 10 990 0 green {\"chips\":[" + std::string(STRAIGHT_1) + "10}]}");
+    const Effects result = core.handle_reply("ROULETTE_RESULT r-1 0 10 990 0 green {\"chips\":[" +
+                                             std::string(STRAIGHT_1) + "10}]}");
     EXPECT_EQ(result, (Effects{AnimateWheel{0, {}}}));
 }
 
@@ -659,8 +673,8 @@ TEST(BlackjackSession, DealDoubleAndLeave) {
     EXPECT_TRUE(press(core, ' ').empty());  // already dealing
     EXPECT_TRUE(press(core, '+').empty());
 
-    const Effects dealt =
-        core.handle_reply("BLACKJACK_STATE " + blackjack_state("player", R"("hit","stand","double")"));
+    const Effects dealt = core.handle_reply("BLACKJACK_STATE " +
+                                            blackjack_state("player", R"("hit","stand","double")"));
     const auto lines = board(dealt);
     EXPECT_EQ(lines[2], "Dealer: [K\u2665] [ ? ]   10");
     EXPECT_EQ(lines[3], "You:    [A\u2660] [7\u2666]   18");
@@ -669,8 +683,8 @@ TEST(BlackjackSession, DealDoubleAndLeave) {
     EXPECT_EQ(core.balance(), 990);
 
     EXPECT_EQ(press(core, 'd'), Effects{Send{"BLACKJACK_ACTION b-1 double"}});
-    const Effects done = core.handle_reply(
-        "BLACKJACK_STATE " + blackjack_state("done", "", "win", 40));
+    const Effects done =
+        core.handle_reply("BLACKJACK_STATE " + blackjack_state("done", "", "win", 40));
     EXPECT_EQ(board(done)[4], "Win! Won 40 Kr");
     EXPECT_FALSE(core.is_live_game());
 
@@ -703,10 +717,8 @@ TEST(BlackjackSession, ForfeitingARunningHand) {
     (void)core.handle_reply("BLACKJACK_STATE " + blackjack_state("player", R"("hit")"));
     EXPECT_EQ(press(core, 'q'), Effects{Send{"BLACKJACK_ACTION b-1 forfeit"}});
     EXPECT_EQ(board(core.refresh_board())[4], "Forfeiting...");
-    EXPECT_EQ(core.handle_reply("BLACKJACK_STATE " +
-                                blackjack_state("done", "", "forfeit")),
-              (Effects{ClearBoard{},
-                       Print{{"Game exited. Active hand forfeited (10 Kr lost)."}}}));
+    EXPECT_EQ(core.handle_reply("BLACKJACK_STATE " + blackjack_state("done", "", "forfeit")),
+              (Effects{ClearBoard{}, Print{{"Game exited. Active hand forfeited (10 Kr lost)."}}}));
     EXPECT_FALSE(core.board_lines().has_value());
     EXPECT_EQ(core.balance(), 990);  // a forfeit reply does not move the balance
 }
