@@ -1,0 +1,54 @@
+// The accept loop: one thread per connection, at most `max_connections` at
+// once (further ones are closed at once), until a stop is requested; then
+// every connection is ended (its games settled) before `run` returns.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <thread>
+
+#include "bin/server/engine.hpp"
+#include "bin/server/listener.hpp"
+#include "bin/server/options.hpp"
+#include "bin/server/stop_signal.hpp"
+#include "bin/server/tls_server.hpp"
+
+namespace vantor_bet::bin::server {
+
+class Host {
+ public:
+  // Borrows the TLS context, the engine and the stop signal; they must
+  // outlive `run`.
+  Host(Listener listener, const ServerTlsContext& tls, Engine& engine, ConnectionLimits limits,
+       const StopSignal& stop);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Serves until the stop signal fires. Returns once every connection thread
+  // has finished.
+  void run();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void accept_pending();
+  void start_connection(UniqueFd socket);
+  void reap_finished();
+  void end_all();
+  // Sleeps up to `ms`, waking early on a stop.
+  void pause(int ms) const;
+
+  Listener listener_;
+  const ServerTlsContext& tls_;
+  Engine& engine_;
+  ConnectionLimits limits_;
+  const StopSignal& stop_;
+  std::list<Worker> workers_;
+};
+
+}  // namespace vantor_bet::bin::server

@@ -1,0 +1,32 @@
+// `server serve`: the start-up sequence and the serving loop.
+//
+//   1. close the games a previous run left open, one line per play;
+//   2. create the TLS identity when the folder holds none;
+//   3. open the engine on the ledger;
+//   4. print the key's fingerprint and "listening on HOST:PORT";
+//   5. serve until SIGINT or SIGTERM, settle every connection's games, exit 0.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "bin/server/options.hpp"
+
+namespace vantor_bet::bin::server {
+
+struct ServeRequest {
+  Endpoint listen;
+  std::optional<std::filesystem::path> ledger;        // default: in the data folder
+  std::optional<std::filesystem::path> identity_dir;  // default: in the data folder
+  ConnectionLimits limits;
+};
+
+// Runs the server; returns the process's exit status (0 after a stop by
+// signal, 1 when start-up fails, the reason on the error stream).
+[[nodiscard]] int serve(const ServeRequest& request);
+
+// A path as printed for the operator.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+}  // namespace vantor_bet::bin::server
