@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace vantor_bet::client::terminal {
+namespace vantor_bet::bin::client::terminal {
 namespace {
 
 constexpr char kEsc = '\x1b';
@@ -584,4 +584,4 @@ std::expected<void, TerminalError> MemoryTerminal::write_all(std::string_view by
     return {};
 }
 
-}  // namespace vantor_bet::client::terminal
+}  // namespace vantor_bet::bin::client::terminal

@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-namespace vantor_bet::client::terminal {
+namespace vantor_bet::bin::client::terminal {
 
 struct TerminalError {
     int errno_value = 0;  // 0 when the failure did not come from a system call
@@ -304,4 +304,4 @@ private:
     std::vector<std::string> writes_;
 };
 
-}  // namespace vantor_bet::client::terminal
+}  // namespace vantor_bet::bin::client::terminal

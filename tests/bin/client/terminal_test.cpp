@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace vantor_bet::client::terminal {
+namespace vantor_bet::bin::client::terminal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,4 +287,4 @@ TEST(QuerySize, FailsOnSomethingThatIsNotATerminal) {
 }
 
 }  // namespace
-}  // namespace vantor_bet::client::terminal
+}  // namespace vantor_bet::bin::client::terminal
