@@ -1,13 +1,12 @@
 #include "client/games/blackjack.hpp"
 
-#include <algorithm>
-#include <optional>
-
 #include <fmt/format.h>
 
-#include "client/games/manager.hpp"
-
+#include <algorithm>
 #include <blackjack.hpp>  // the shared model, not this folder's file
+#include <optional>
+
+#include "client/games/manager.hpp"
 
 namespace vantor_bet::client::games {
 
@@ -50,11 +49,17 @@ bool offers(const blackjack::BlackjackState& hand, std::string_view action) {
 
 }  // namespace
 
-std::string BlackjackGame::get_name() const { return "Blackjack"; }
+std::string BlackjackGame::get_name() const {
+    return "Blackjack";
+}
 
-std::size_t BlackjackGame::render_lines() const { return LINES; }
+std::size_t BlackjackGame::render_lines() const {
+    return LINES;
+}
 
-std::string BlackjackGame::get_help() const { return std::string(HELP); }
+std::string BlackjackGame::get_help() const {
+    return std::string(HELP);
+}
 
 std::string BlackjackGame::cards(const std::vector<std::string>& hand) {
     std::string out;
@@ -72,7 +77,8 @@ std::string BlackjackGame::render(const ActiveGame& game) const {
 
     std::optional<blackjack::BlackjackState> hand;
     if (const auto it = state.find("blackjack"); it != state.end()) {
-        if (auto parsed = blackjack::BlackjackState::from_json(it->second)) hand = std::move(*parsed);
+        if (auto parsed = blackjack::BlackjackState::from_json(it->second))
+            hand = std::move(*parsed);
     }
 
     if (const auto error = state.find("error"); error != state.end()) {

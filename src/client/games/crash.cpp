@@ -25,11 +25,17 @@ constexpr std::string_view HELP =
 
 }  // namespace
 
-std::string CrashGame::get_name() const { return "Crash"; }
+std::string CrashGame::get_name() const {
+    return "Crash";
+}
 
-std::size_t CrashGame::render_lines() const { return LINES; }
+std::size_t CrashGame::render_lines() const {
+    return LINES;
+}
 
-std::string CrashGame::get_help() const { return std::string(HELP); }
+std::string CrashGame::get_help() const {
+    return std::string(HELP);
+}
 
 std::string CrashGame::render(const ActiveGame& game) const {
     const auto& state = game.state;
@@ -49,8 +55,8 @@ std::string CrashGame::render(const ActiveGame& game) const {
 
     const auto multiplier = text::get_or(state, "multiplier", "1.00");
     lines.push_back(fmt::format("Multiplier: {}x", multiplier));
-    lines.push_back(
-        fmt::format("Potential: {} Kr", text::get_or(state, "potential", fmt::format("{}", game.bet))));
+    lines.push_back(fmt::format("Potential: {} Kr",
+                                text::get_or(state, "potential", fmt::format("{}", game.bet))));
 
     const auto status = text::get_or(state, "status", "");
     if (status == "running") {

@@ -7,7 +7,7 @@
 namespace vantor_bet::client::games {
 
 class CrashGame final : public Game {
-public:
+  public:
     [[nodiscard]] std::string get_name() const override;
     [[nodiscard]] std::string render(const ActiveGame& game) const override;
     [[nodiscard]] std::size_t render_lines() const override;

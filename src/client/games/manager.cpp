@@ -1,10 +1,10 @@
 #include "client/games/manager.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "client/games/blackjack.hpp"
 #include "client/games/crash.hpp"
@@ -35,15 +35,21 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
-std::string two_decimals(double m) { return fmt::format("{:.2f}", m); }
+std::string two_decimals(double m) {
+    return fmt::format("{:.2f}", m);
+}
 
 std::string joined(const std::vector<std::uint64_t>& numbers) {
     return fmt::format("{}", fmt::join(numbers, ","));
 }
 
-void erase(StateMap& state, std::string_view key) { state.erase(std::string(key)); }
+void erase(StateMap& state, std::string_view key) {
+    state.erase(std::string(key));
+}
 
-std::string empty_bets_json() { return roulette::Bets{}.to_json(); }
+std::string empty_bets_json() {
+    return roulette::Bets{}.to_json();
+}
 
 }  // namespace
 
@@ -82,9 +88,13 @@ bool GameManager::enter_game(std::string_view key) {
     return true;
 }
 
-void GameManager::end_game() { current_.reset(); }
+void GameManager::end_game() {
+    current_.reset();
+}
 
-const ActiveGame* GameManager::current() const { return current_ ? &*current_ : nullptr; }
+const ActiveGame* GameManager::current() const {
+    return current_ ? &*current_ : nullptr;
+}
 
 const Game* GameManager::get_current_game() const {
     if (!current_) return nullptr;

@@ -17,22 +17,22 @@
 //   "session_id" "multiplier" "potential" "payout" "crash_point"   crash
 #pragma once
 
+#include <blackjack.hpp>  // the shared model, not this folder's file
+#include <crash.hpp>      // the shared model, not this folder's file
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <roulette.hpp>  // the shared model, not this folder's file
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <blackjack.hpp>  // the shared model, not this folder's file
 #include "client/games/response.hpp"
 #include "client/games/roulette.hpp"
 #include "client/games/traits.hpp"
-#include <crash.hpp>  // the shared model, not this folder's file
-#include <roulette.hpp>  // the shared model, not this folder's file
 
 namespace vantor_bet::client::games {
 
@@ -54,7 +54,7 @@ struct ActiveGame {
 };
 
 class GameManager {
-public:
+  public:
     // The four games ("blackjack", "crash", "roulette", "slots"), no active game.
     GameManager();
 
@@ -124,7 +124,7 @@ public:
     // The stored hand, or nullopt when missing or unreadable.
     [[nodiscard]] std::optional<blackjack::BlackjackState> blackjack_state() const;
 
-private:
+  private:
     // Stateless games, shared by every manager.
     std::map<std::string, std::shared_ptr<const Game>, std::less<>> games_;
     std::optional<ActiveGame> current_;

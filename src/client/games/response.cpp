@@ -1,15 +1,14 @@
 #include "client/games/response.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
-
-#include <fmt/format.h>
+#include <roulette.hpp>  // the shared model
 
 #include "client/games/traits.hpp"
 #include "client/ui.hpp"
-
-#include <roulette.hpp>  // the shared model
 
 namespace vantor_bet::client::games {
 
@@ -72,7 +71,8 @@ std::vector<std::uint64_t> parse_indices(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const auto comma = text.find(',', start);
-        const auto piece = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        const auto piece =
+            text.substr(start, comma == std::string_view::npos ? comma : comma - start);
         if (const auto n = read_unsigned(text::trim(piece))) out.push_back(*n);
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -115,7 +115,8 @@ std::expected<RouletteResponse, std::string> parse_roulette_response(std::string
     if (!amounts) return std::unexpected(amounts.error());
 
     const auto number = read_unsigned(tokens[5]);
-    if (!number || *number > 255) return fail(fmt::format("Invalid roulette number: {}", tokens[5]));
+    if (!number || *number > 255)
+        return fail(fmt::format("Invalid roulette number: {}", tokens[5]));
     if (*number > 36) return fail(fmt::format("Invalid roulette number: {}", *number));
 
     constexpr std::array<std::string_view, 3> colors{"red", "green", "black"};
@@ -136,7 +137,8 @@ std::expected<RouletteResponse, std::string> parse_roulette_response(std::string
     return r;
 }
 
-std::expected<blackjack::BlackjackState, std::string> parse_blackjack_response(std::string_view raw) {
+std::expected<blackjack::BlackjackState, std::string> parse_blackjack_response(
+    std::string_view raw) {
     const auto line = text::trim(raw);
     if (auto error = common_error(line)) return fail(*error);
 

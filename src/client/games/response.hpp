@@ -14,14 +14,13 @@
 // replaced.
 #pragma once
 
+#include <blackjack.hpp>  // the shared model, not this folder's file
+#include <crash.hpp>      // the shared model, not this folder's file
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <blackjack.hpp>  // the shared model, not this folder's file
-#include <crash.hpp>  // the shared model, not this folder's file
 
 namespace vantor_bet::client::games {
 

@@ -1,9 +1,9 @@
 #include "client/games/roulette.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "client/games/manager.hpp"
 
@@ -19,13 +19,13 @@ constexpr std::size_t BETS_TEXT_MAX = 40;
 
 // The outside row as drawn, left to right.
 constexpr std::array<roulette::Outside, 6> OUTSIDE_ROW{
-    roulette::Outside::Low, roulette::Outside::Even, roulette::Outside::Red,
-    roulette::Outside::Black, roulette::Outside::Odd, roulette::Outside::High};
+    roulette::Outside::Low,   roulette::Outside::Even, roulette::Outside::Red,
+    roulette::Outside::Black, roulette::Outside::Odd,  roulette::Outside::High};
 
 constexpr std::array<std::string_view, 3> DOZEN_LABELS{"1st 12", "2nd 12", "3rd 12"};
 constexpr std::array<std::string_view, 3> COLUMN_LABELS{"col 1 2:1", "col 2 2:1", "col 3 2:1"};
-constexpr std::array<std::string_view, 6> OUTSIDE_LABELS{"1-18", "EVEN", "RED",
-                                                         "BLACK", "ODD", "19-36"};
+constexpr std::array<std::string_view, 6> OUTSIDE_LABELS{"1-18",  "EVEN", "RED",
+                                                         "BLACK", "ODD",  "19-36"};
 
 constexpr std::string_view HELP =
     "ROULETTE (European)\n"
@@ -47,7 +47,9 @@ constexpr std::string_view HELP =
     "Multiple bets are settled independently and added together.";
 
 // The number in grid cell (c, r): columns left to right, rows top to bottom.
-constexpr std::uint8_t cell_number(int c, int r) { return static_cast<std::uint8_t>(3 * c + 3 - r); }
+constexpr std::uint8_t cell_number(int c, int r) {
+    return static_cast<std::uint8_t>(3 * c + 3 - r);
+}
 
 std::optional<roulette::BetTarget> lattice_target(int x, int y) {
     std::vector<std::uint8_t> touched;
@@ -96,26 +98,25 @@ struct Overloaded : Fs... {
 // ---- Cursor ---------------------------------------------------------------
 
 std::optional<roulette::BetTarget> Cursor::target() const {
-    return std::visit(
-        Overloaded{
-            [](Zero) -> std::optional<roulette::BetTarget> {
-                return roulette::BetTarget::Straight{0};
-            },
-            [](Lattice p) -> std::optional<roulette::BetTarget> {
-                return lattice_target(p.x, p.y);
-            },
-            [](Dozen d) -> std::optional<roulette::BetTarget> {
-                return roulette::BetTarget::Dozen{d.index};
-            },
-            [](Column c) -> std::optional<roulette::BetTarget> {
-                return roulette::BetTarget::Column{c.index};
-            },
-            [](Outside o) -> std::optional<roulette::BetTarget> {
-                if (o.position >= OUTSIDE_ROW.size()) return std::nullopt;
-                return roulette::BetTarget::Outside{OUTSIDE_ROW[o.position]};
-            },
-        },
-        value_);
+    return std::visit(Overloaded{
+                          [](Zero) -> std::optional<roulette::BetTarget> {
+                              return roulette::BetTarget::Straight{0};
+                          },
+                          [](Lattice p) -> std::optional<roulette::BetTarget> {
+                              return lattice_target(p.x, p.y);
+                          },
+                          [](Dozen d) -> std::optional<roulette::BetTarget> {
+                              return roulette::BetTarget::Dozen{d.index};
+                          },
+                          [](Column c) -> std::optional<roulette::BetTarget> {
+                              return roulette::BetTarget::Column{c.index};
+                          },
+                          [](Outside o) -> std::optional<roulette::BetTarget> {
+                              if (o.position >= OUTSIDE_ROW.size()) return std::nullopt;
+                              return roulette::BetTarget::Outside{OUTSIDE_ROW[o.position]};
+                          },
+                      },
+                      value_);
 }
 
 std::vector<std::uint8_t> Cursor::numbers() const {
@@ -267,11 +268,17 @@ std::string status_line(const ActiveGame& game) {
 
 }  // namespace
 
-std::string RouletteGame::get_name() const { return "Roulette"; }
+std::string RouletteGame::get_name() const {
+    return "Roulette";
+}
 
-std::size_t RouletteGame::render_lines() const { return LINES; }
+std::size_t RouletteGame::render_lines() const {
+    return LINES;
+}
 
-std::string RouletteGame::get_help() const { return std::string(HELP); }
+std::string RouletteGame::get_help() const {
+    return std::string(HELP);
+}
 
 std::string RouletteGame::render(const ActiveGame& game) const {
     const auto& state = game.state;

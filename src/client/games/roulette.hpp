@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <roulette.hpp>  // the shared model, not this folder's file
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,14 +21,13 @@
 #include <vector>
 
 #include "client/games/traits.hpp"
-#include <roulette.hpp>  // the shared model, not this folder's file
 
 namespace vantor_bet::client::games {
 
 enum class Direction : std::uint8_t { Up, Down, Left, Right };
 
 class Cursor {
-public:
+  public:
     struct Zero {
         bool operator==(const Zero&) const = default;
     };
@@ -56,8 +56,10 @@ public:
     // From one alternative: `Cursor(Cursor::Dozen{1})`. Out-of-range fields are
     // the caller's bug; parse() never produces them.
     template <class Alternative>
-        requires std::is_constructible_v<Value, Alternative>
-    explicit Cursor(Alternative spot) : value_(std::in_place_type<Alternative>, spot) {}
+    requires(std::is_same_v<Alternative, Zero> || std::is_same_v<Alternative, Lattice> ||
+             std::is_same_v<Alternative, Dozen> || std::is_same_v<Alternative, Column> ||
+             std::is_same_v<Alternative, Outside>) explicit Cursor(Alternative spot)
+        : value_(std::in_place_type<Alternative>, spot) {}
 
     [[nodiscard]] const Value& value() const { return value_; }
 
@@ -73,12 +75,12 @@ public:
 
     bool operator==(const Cursor&) const = default;
 
-private:
+  private:
     Value value_{Lattice{}};
 };
 
 class RouletteGame final : public Game {
-public:
+  public:
     [[nodiscard]] std::string get_name() const override;
     [[nodiscard]] std::string render(const ActiveGame& game) const override;
     [[nodiscard]] std::size_t render_lines() const override;

@@ -1,14 +1,13 @@
 #include "client/games/slots.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
+#include <slots.hpp>  // the shared tables, not this folder's file
 
 #include "client/games/manager.hpp"
 #include "client/games/response.hpp"
-
-#include <slots.hpp>  // the shared tables, not this folder's file
 
 namespace vantor_bet::client::games {
 
@@ -57,7 +56,8 @@ std::string render_grid(const std::array<std::string, slots::CELLS>& cells, std:
     std::string out;
     for (std::size_t c = 0; c < slots::REELS; ++c) {
         const auto cell = slots::cell_index(row, c);
-        const bool lit = std::find(highlighted.begin(), highlighted.end(), cell) != highlighted.end();
+        const bool lit =
+            std::find(highlighted.begin(), highlighted.end(), cell) != highlighted.end();
         if (c > 0) out += ' ';
         out += lit ? "{ " : "[ ";
         out += cells[cell];
@@ -101,11 +101,17 @@ std::string status_line(const ActiveGame& game) {
 
 }  // namespace
 
-std::string SlotsGame::get_name() const { return "Slots"; }
+std::string SlotsGame::get_name() const {
+    return "Slots";
+}
 
-std::size_t SlotsGame::render_lines() const { return LINES; }
+std::size_t SlotsGame::render_lines() const {
+    return LINES;
+}
 
-std::string SlotsGame::get_help() const { return std::string(HELP); }
+std::string SlotsGame::get_help() const {
+    return std::string(HELP);
+}
 
 std::string SlotsGame::render(const ActiveGame& game) const {
     const auto& state = game.state;
@@ -116,8 +122,8 @@ std::string SlotsGame::render(const ActiveGame& game) const {
     std::vector<std::string> lines;
     lines.reserve(LINES);
     lines.emplace_back("=== SLOTS ===");
-    lines.push_back(fmt::format("Bet: {} Kr   Balance: {} Kr", game.bet,
-                                text::get_or(state, "balance", "?")));
+    lines.push_back(
+        fmt::format("Bet: {} Kr   Balance: {} Kr", game.bet, text::get_or(state, "balance", "?")));
     for (std::size_t row = 0; row < slots::ROWS; ++row)
         lines.push_back(render_grid(cells, row, highlighted));
     for (auto& line : slots::paytable_lines()) lines.push_back(std::move(line));

@@ -16,7 +16,7 @@ namespace vantor_bet::client::games {
 struct ActiveGame;
 
 class Game {
-public:
+  public:
     virtual ~Game() = default;
 
     // Display name ("Slots", "Roulette", "Blackjack", "Crash").
@@ -33,7 +33,7 @@ public:
     // Help text, lines separated by "\n", no line feed at the end.
     [[nodiscard]] virtual std::string get_help() const = 0;
 
-protected:
+  protected:
     Game() = default;
     Game(const Game&) = default;
     Game& operator=(const Game&) = default;

@@ -41,12 +41,8 @@ constexpr auto NEW_HAND_KEYS = "[SPACE] New hand   [+/-] Bet   [Q] Quit";
 
 TEST(BlackjackBoard, NoHandLineForLine) {
     const std::vector<std::string> expected{
-        "=== BLACKJACK ===",
-        "Balance: ? Kr   Bet: 10 Kr",
-        "Dealer: \u2014   0",
-        "You:    \u2014   0",
-        "Press [SPACE] to deal.",
-        "[SPACE] Deal   [+/-] Bet   [Q] Quit",
+        "=== BLACKJACK ===",  "Balance: ? Kr   Bet: 10 Kr", "Dealer: \u2014   0",
+        "You:    \u2014   0", "Press [SPACE] to deal.",     "[SPACE] Deal   [+/-] Bet   [Q] Quit",
     };
     EXPECT_EQ(board({}), expected);
     // A stored hand that does not read is no hand.
@@ -99,10 +95,14 @@ TEST(BlackjackBoard, FinishedHandByResult) {
         std::string line;
     };
     const std::vector<Case> cases{
-        {"win", "Win! Won 20 Kr"},          {"blackjack", "BLACKJACK! Won 20 Kr"},
-        {"push", "Push. Bet returned."},    {"lose", "Dealer wins."},
-        {"bust", "Bust."},                  {"forfeit", "Forfeited. Bet lost."},
-        {"cancelled", "Cancelled."},        {"surrender", "Hand complete."},
+        {"win", "Win! Won 20 Kr"},
+        {"blackjack", "BLACKJACK! Won 20 Kr"},
+        {"push", "Push. Bet returned."},
+        {"lose", "Dealer wins."},
+        {"bust", "Bust."},
+        {"forfeit", "Forfeited. Bet lost."},
+        {"cancelled", "Cancelled."},
+        {"surrender", "Hand complete."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
@@ -124,7 +124,8 @@ TEST(BlackjackBoard, ErrorScreenOffersOnlyQuitting) {
     auto state = with_hand(hand(), "dealing");
     state["error"] = "Server error";
     const std::vector<std::string> expected{
-        "=== BLACKJACK ===", "Balance: 980 Kr   Bet: 20 Kr", "", "", "ERROR: Server error", "[Q] Quit",
+        "=== BLACKJACK ===", "Balance: 980 Kr   Bet: 20 Kr", "", "", "ERROR: Server error",
+        "[Q] Quit",
     };
     EXPECT_EQ(board(state), expected);
 

@@ -21,9 +21,13 @@ std::string get(const GameManager& m, const std::string& key) {
 
 // The state as another writer could have left it; the manager only hands
 // out a read-only view.
-StateMap& state_of(GameManager& m) { return const_cast<ActiveGame*>(m.current())->state; }
+StateMap& state_of(GameManager& m) {
+    return const_cast<ActiveGame*>(m.current())->state;
+}
 
-bool has(const GameManager& m, const std::string& key) { return m.current()->state.contains(key); }
+bool has(const GameManager& m, const std::string& key) {
+    return m.current()->state.contains(key);
+}
 
 GameManager entered(std::string_view key) {
     GameManager m;
@@ -63,8 +67,10 @@ crash::CrashState round(std::string phase, std::optional<double> crash_point = {
 
 TEST(GameManager, RegistryListsTheFourGamesByKey) {
     const GameManager m;
-    const std::vector<std::pair<std::string, std::string>> expected{
-        {"blackjack", "Blackjack"}, {"crash", "Crash"}, {"roulette", "Roulette"}, {"slots", "Slots"}};
+    const std::vector<std::pair<std::string, std::string>> expected{{"blackjack", "Blackjack"},
+                                                                    {"crash", "Crash"},
+                                                                    {"roulette", "Roulette"},
+                                                                    {"slots", "Slots"}};
     EXPECT_EQ(m.get_available_games(), expected);
     EXPECT_EQ(m.current(), nullptr);
     EXPECT_EQ(m.get_current_game(), nullptr);
@@ -181,9 +187,10 @@ TEST(GameManager, SpinRequestsAndTheSpinningPhase) {
     bets.add(roulette::BetTarget::Outside{roulette::Outside::Red}, 20);
     roulette.set_roulette_bets(bets);
     EXPECT_EQ(roulette.current()->bet, 30);
-    EXPECT_EQ(roulette.spin_request(),
-              R"(PLAY_START roulette 30 {"chips":[{"target":{"bet":"straight","number":17},"amount":10},)"
-              R"({"target":{"bet":"outside","kind":"red"},"amount":20}]})");
+    EXPECT_EQ(
+        roulette.spin_request(),
+        R"(PLAY_START roulette 30 {"chips":[{"target":{"bet":"straight","number":17},"amount":10},)"
+        R"({"target":{"bet":"outside","kind":"red"},"amount":20}]})");
     ASSERT_TRUE(roulette.begin_spin());
     EXPECT_EQ(get(roulette, "status"), "spinning");
 
@@ -232,9 +239,8 @@ TEST(GameManager, ApplyResultStoresTheSlotsRound) {
     const auto* game = m.current();
     EXPECT_EQ(game->phase, SpinPhase::Result);
     EXPECT_EQ(game->bet, 25);
-    const StateMap expected{{"reels", "CLOGDSCLOGDSCLO"}, {"win_type", "big"},
-                            {"win_lines", "1,4"},         {"win_cells", "0,3,6"},
-                            {"winnings", "50"},           {"balance", "-5"}};
+    const StateMap expected{{"reels", "CLOGDSCLOGDSCLO"}, {"win_type", "big"}, {"win_lines", "1,4"},
+                            {"win_cells", "0,3,6"},       {"winnings", "50"},  {"balance", "-5"}};
     EXPECT_EQ(game->state, expected);
 
     // A stake past the signed range is held at the largest bet.
@@ -337,9 +343,15 @@ TEST(GameManager, RouletteAccessorsReadDefensively) {
         std::string chip;
         std::uint64_t value;
     };
-    const std::vector<Case> chips{{"+20", 20}, {"35", 35}, {"", 10}, {"+", 10}, {"-5", 10},
-                                  {"1e3", 10}, {"18446744073709551616", 10},
-                                  {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()}};
+    const std::vector<Case> chips{
+        {"+20", 20},
+        {"35", 35},
+        {"", 10},
+        {"+", 10},
+        {"-5", 10},
+        {"1e3", 10},
+        {"18446744073709551616", 10},
+        {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()}};
     for (const auto& c : chips) {
         SCOPED_TRACE(c.chip);
         state_of(m)["chip"] = c.chip;

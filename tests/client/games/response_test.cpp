@@ -8,7 +8,8 @@
 namespace vantor_bet::client::games {
 namespace {
 
-constexpr std::string_view BETS = R"({"chips":[{"target":{"bet":"straight","number":17},"amount":10}]})";
+constexpr std::string_view BETS =
+    R"({"chips":[{"target":{"bet":"straight","number":17},"amount":10}]})";
 constexpr std::string_view HAND =
     R"({"session_id":"s1","phase":"player","player":["AS","7D"],"dealer":["KH","?"],)"
     R"("player_total":18,"dealer_total":10,"bet":10,"base_bet":10,"balance":990,)"
@@ -52,7 +53,8 @@ TEST(ReplyParsers, SlotsResultWithAndWithoutWinLists) {
     EXPECT_TRUE(bare->win_lines.empty());
     EXPECT_TRUE(bare->win_cells.empty());
 
-    const auto won = parse_spin_response("GAME_RESULT s1 +20 10 -25 CCCGDSCLOGDSCLO small 1 0,3,6 extra");
+    const auto won =
+        parse_spin_response("GAME_RESULT s1 +20 10 -25 CCCGDSCLOGDSCLO small 1 0,3,6 extra");
     ASSERT_TRUE(won) << won.error();
     EXPECT_EQ(won->winnings, 20u);
     EXPECT_EQ(won->balance, -25);
@@ -74,8 +76,10 @@ TEST(ReplyParsers, SlotsRefusals) {
         std::string error;
     };
     const std::vector<Case> cases{
-        {"ROULETTE_RESULT s1 0 10 990 CLO none", "Unexpected server response: ROULETTE_RESULT s1 0 10 990 CLO none"},
-        {"game_result s1 0 10 990 CLO none", "Unexpected server response: game_result s1 0 10 990 CLO none"},
+        {"ROULETTE_RESULT s1 0 10 990 CLO none",
+         "Unexpected server response: ROULETTE_RESULT s1 0 10 990 CLO none"},
+        {"game_result s1 0 10 990 CLO none",
+         "Unexpected server response: game_result s1 0 10 990 CLO none"},
         {"GAME_RESULT s1 0 10", "Malformed GAME_RESULT from server"},
         {"GAME_RESULT s1 x 10 990 CLO none", "Invalid winnings from server: x"},
         {"GAME_RESULT s1 -25 10 990 CLO none", "Invalid winnings from server: -25"},
@@ -86,7 +90,8 @@ TEST(ReplyParsers, SlotsRefusals) {
          "Invalid balance from server: 9223372036854775808"},
         {"GAME_RESULT s1 0 10 - CLO none", "Invalid balance from server: -"},
         {"GAME_RESULT s1 0 10 990 CLOGD none", "Invalid reels from server: CLOGD"},
-        {"GAME_RESULT s1 0 10 990 CLOGDSCLOGDSCLOG none", "Invalid reels from server: CLOGDSCLOGDSCLOG"},
+        {"GAME_RESULT s1 0 10 990 CLOGDSCLOGDSCLOG none",
+         "Invalid reels from server: CLOGDSCLOGDSCLOG"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -116,8 +121,10 @@ TEST(ReplyParsers, RouletteRefusalsInCheckOrder) {
         std::string error;
     };
     const std::vector<Case> cases{
-        {"ROULETTE_RESULT r1 0 10 990 17 black", "Unexpected server response: ROULETTE_RESULT r1 0 10 990 17 black"},
-        {"GAME_RESULT r1 0 10 990 17 black " + bets, "Unexpected server response: GAME_RESULT r1 0 10 990 17 black " + bets},
+        {"ROULETTE_RESULT r1 0 10 990 17 black",
+         "Unexpected server response: ROULETTE_RESULT r1 0 10 990 17 black"},
+        {"GAME_RESULT r1 0 10 990 17 black " + bets,
+         "Unexpected server response: GAME_RESULT r1 0 10 990 17 black " + bets},
         {"ROULETTE_RESULT r1 x 10 990 37 Red " + bets, "Invalid winnings from server: x"},
         {"ROULETTE_RESULT r1 0 y 990 37 Red " + bets, "Invalid bet from server: y"},
         {"ROULETTE_RESULT r1 0 10 z 37 Red " + bets, "Invalid balance from server: z"},
@@ -167,7 +174,8 @@ TEST(ReplyParsers, CrashStateFromEveryCrashLine) {
     }
     const std::string started = "CRASH_STARTED " + std::string(ROUND);
     EXPECT_EQ(parse_crash_response(started).error(), "Unexpected server response: " + started);
-    EXPECT_EQ(parse_crash_response("CRASH_BUSTED").error(), "Unexpected server response: CRASH_BUSTED");
+    EXPECT_EQ(parse_crash_response("CRASH_BUSTED").error(),
+              "Unexpected server response: CRASH_BUSTED");
     const auto bad = parse_crash_response("CRASH_STATE [1,2]");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("Invalid crash state: ")) << bad.error();
@@ -193,8 +201,10 @@ TEST(ReplyParsers, ErrorTextsNeverCarryControlCharacters) {
     const std::vector<std::string> lines{
         "ERROR \x1b[2J\x1b]0;owned\x07",
         "GAME_RESULT s1 \x1b[31m 10 990 CLO none",
-        "SOMETHING \x9b" "31m",  // a lone C1 byte
-        "ROULETTE_RESULT r1 0 10 990 7 \xc2\x9b" "31m {}",
+        "SOMETHING \x9b"
+        "31m",  // a lone C1 byte
+        "ROULETTE_RESULT r1 0 10 990 7 \xc2\x9b"
+        "31m {}",
     };
     for (const auto& line : lines) {
         SCOPED_TRACE(line);
@@ -208,7 +218,11 @@ TEST(ReplyParsers, ErrorTextsNeverCarryControlCharacters) {
             EXPECT_EQ(error.find("\xc2\x9b"), std::string::npos) << error;
         }
     }
-    EXPECT_EQ(parse_spin_response("ERROR a\x1b" "b").error(), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(parse_spin_response("ERROR a\x1b"
+                                  "b")
+                  .error(),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(ReplyParsers, ParseIndices) {

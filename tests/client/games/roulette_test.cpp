@@ -16,7 +16,9 @@ namespace {
 
 using roulette::BetTarget;
 
-Cursor lattice(std::uint8_t x, std::uint8_t y) { return Cursor(Cursor::Lattice{x, y}); }
+Cursor lattice(std::uint8_t x, std::uint8_t y) {
+    return Cursor(Cursor::Lattice{x, y});
+}
 
 std::vector<std::string> board(StateMap state, std::int64_t bet = 0) {
     return test_support::split_board(
@@ -157,7 +159,8 @@ TEST(RouletteCursor, EveryReachableSpotRoundTripsAndDrawsAlignedRows) {
         const auto lines = board({{"cursor", cursor.encoded()}});
         ASSERT_EQ(lines.size(), 12u);
         for (std::size_t i = 2; i <= 8; ++i) EXPECT_EQ(ui::display_width(lines[i]), 60u) << i;
-        const auto joined = lines[2] + lines[3] + lines[4] + lines[5] + lines[6] + lines[7] + lines[8];
+        const auto joined =
+            lines[2] + lines[3] + lines[4] + lines[5] + lines[6] + lines[7] + lines[8];
         const auto brackets = std::count(joined.begin(), joined.end(), '[');
         const auto highlighted = cursor.numbers().size();
         EXPECT_EQ(static_cast<std::size_t>(brackets), highlighted == 0 ? 1 : highlighted);
@@ -221,7 +224,8 @@ TEST(RouletteBoard, BetsLine) {
         return StateMap{{"bets", bets.to_json()}};
     };
     // 40 characters of chips are shown whole, 41 are cut to 39 and an ellipsis.
-    EXPECT_EQ(board(chips(10000))[9], "Bets: 1st12 10  2nd12 10  3rd12 10  col1 10000   Total: 10030 Kr");
+    EXPECT_EQ(board(chips(10000))[9],
+              "Bets: 1st12 10  2nd12 10  3rd12 10  col1 10000   Total: 10030 Kr");
     EXPECT_EQ(board(chips(100000))[9],
               "Bets: 1st12 10  2nd12 10  3rd12 10  col1 1000\u2026   Total: 100030 Kr");
 
@@ -239,21 +243,28 @@ TEST(RouletteBoard, StatusLine) {
         std::string line;
     };
     const std::vector<Case> cases{
-        {{{"status", "result"}, {"number", "0"}, {"color", "green"}, {"winnings", "0"}}, 10,
+        {{{"status", "result"}, {"number", "0"}, {"color", "green"}, {"winnings", "0"}},
+         10,
          "No win at 0 GREEN"},
-        {{{"status", "result"}, {"number", "17"}, {"color", "black"}, {"winnings", "360"}}, 20,
+        {{{"status", "result"}, {"number", "17"}, {"color", "black"}, {"winnings", "360"}},
+         20,
          "Won 360 Kr at 17 BLACK ODD   (+340)"},
-        {{{"status", "result"}, {"number", "+8"}, {"color", "black"}, {"winnings", "0"}}, 20,
+        {{{"status", "result"}, {"number", "+8"}, {"color", "black"}, {"winnings", "0"}},
+         20,
          "No win at +8 BLACK EVEN"},
-        {{{"status", "result"}, {"number", "5"}, {"color", "red"}, {"winnings", "10"}}, 20,
+        {{{"status", "result"}, {"number", "5"}, {"color", "red"}, {"winnings", "10"}},
+         20,
          "Won 10 Kr at 5 RED ODD   (+0)"},
-        {{{"status", "result"}, {"number", "5"}, {"color", "red"}, {"winnings", "lots"}}, 20,
+        {{{"status", "result"}, {"number", "5"}, {"color", "red"}, {"winnings", "lots"}},
+         20,
          "Won lots Kr at 5 RED ODD   (+0)"},
         {{{"status", "result"}}, 0, "No win at ? "},
         {{{"status", "spinning"}}, 0, "Spinning..."},
         {{{"status", "place"}}, 0, "Arrows move, ENTER places the chip, SPACE spins."},
         {{{"status", "spinning"}, {"error", ""}}, 0, "Spinning..."},
-        {{{"status", "result"}, {"error", "Place at least one bet"}}, 0, "ERROR: Place at least one bet"},
+        {{{"status", "result"}, {"error", "Place at least one bet"}},
+         0,
+         "ERROR: Place at least one bet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

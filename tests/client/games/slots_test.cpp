@@ -39,8 +39,9 @@ TEST(SlotsBoard, EmptyStateLineForLine) {
 }
 
 TEST(SlotsBoard, ReelsAndHighlightedCells) {
-    const auto full = board(slots({{"reels", "CLOGDSCLOGDSCLO"}, {"win_cells", "0,3,6"}, {"balance", "990"}},
-                                  SpinPhase::Result, 25));
+    const auto full =
+        board(slots({{"reels", "CLOGDSCLOGDSCLO"}, {"win_cells", "0,3,6"}, {"balance", "990"}},
+                    SpinPhase::Result, 25));
     EXPECT_EQ(full[1], "Bet: 25 Kr   Balance: 990 Kr");
     EXPECT_EQ(full[2], "{ C } { G } { C } [ G ] [ C ]");
     EXPECT_EQ(full[3], "[ L ] [ D ] [ L ] [ D ] [ L ]");
@@ -84,7 +85,10 @@ TEST(SlotsBoard, StatusAndWinningLines) {
         {{{"winnings", "20"}, {"win_lines", "1"}}, SpinPhase::Idle, "Press [SPACE] to spin!", ""},
         {{}, SpinPhase::Spinning, "Spinning...", ""},
         {{{"error", ""}}, SpinPhase::Idle, "ERROR: ", ""},
-        {{{"error", "Insufficient balance"}}, SpinPhase::Spinning, "ERROR: Insufficient balance", ""},
+        {{{"error", "Insufficient balance"}},
+         SpinPhase::Spinning,
+         "ERROR: Insufficient balance",
+         ""},
         // The error wins the status line; the result's lines stay on show.
         {{{"error", "Server error"}, {"winnings", "20"}, {"win_lines", "1"}},
          SpinPhase::Result,
@@ -101,12 +105,17 @@ TEST(SlotsBoard, StatusAndWinningLines) {
 }
 
 TEST(SlotsBoard, ServerTextCannotReachTheTerminalRaw) {
-    const auto lines = board(slots({{"reels", "\x1b" "LOGDSCLOGDSCLO"}, {"balance", "\x1b[2J"},
+    const auto lines = board(slots({{"reels",
+                                     "\x1b"
+                                     "LOGDSCLOGDSCLO"},
+                                    {"balance", "\x1b[2J"},
                                     {"error", "a\r\nb"}}));
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[1], "Bet: 10 Kr   Balance: \xEF\xBF\xBD[2J Kr");
     EXPECT_EQ(lines[2], "[ \xEF\xBF\xBD ] [ G ] [ C ] [ G ] [ C ]");
-    EXPECT_EQ(lines[7], "ERROR: a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lines[7],
+              "ERROR: a\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(SlotsGame, NameAndHelp) {
