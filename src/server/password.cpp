@@ -53,7 +53,8 @@ std::expected<std::string, std::string> hash(std::string_view password, int cost
 
 std::expected<bool, std::string> verify(std::string_view password, std::string_view hash) {
   if (holds_nul(password)) return std::unexpected(std::string("password contains a NUL byte"));
-  if (holds_nul(hash)) return std::unexpected(std::string("malformed hash"));
+  // Only bcrypt: anything else could select one of crypt's weak legacy schemes.
+  if (!is_bcrypt(hash) || holds_nul(hash)) return std::unexpected(std::string("not a bcrypt hash"));
   const std::string clear(password);
   const std::string stored(hash);
   auto data = work_area();

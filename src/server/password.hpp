@@ -15,7 +15,7 @@ namespace vantor_bet::server::password {
 [[nodiscard]] std::expected<std::string, std::string> hash(std::string_view password, int cost);
 
 // Whether `password` matches the bcrypt `hash`; an error text when the hash
-// cannot be used (malformed, unsupported) or the password holds a NUL byte.
+// is not a usable bcrypt hash or the password holds a NUL byte.
 [[nodiscard]] std::expected<bool, std::string> verify(std::string_view password, std::string_view hash);
 
 // A stored value that is a bcrypt hash rather than a password kept in clear.
