@@ -203,8 +203,10 @@ class ServerProcess {
 };
 
 // A plain TCP connection to 127.0.0.1:port, blocking; -1 on failure.
-inline int tcp_connect(int port) {
+// A receive buffer size other than 0 is set before connecting.
+inline int tcp_connect(int port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -237,6 +239,7 @@ class TlsClient {
   struct Options {
     int max_version = 0;  // TLS1_2_VERSION to stay below 1.3; 0 for the default
     std::chrono::milliseconds read_timeout = 10s;
+    int receive_buffer = 0;  // bytes; 0 for the system's default
   };
 
   explicit TlsClient(int port) : TlsClient(port, Options{}) {}
@@ -246,7 +249,7 @@ class TlsClient {
     if (options.max_version != 0) SSL_CTX_set_max_proto_version(ctx_, options.max_version);
     // The server's key is pinned by fingerprint elsewhere; here any key will do.
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    fd_ = tcp_connect(port);
+    fd_ = tcp_connect(port, options.receive_buffer);
     if (fd_ < 0) return;
     set_read_timeout(options.read_timeout);
     int on = 1;
@@ -291,6 +294,10 @@ class TlsClient {
   void set_read_timeout(std::chrono::milliseconds t) {
     timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void set_write_timeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
 
   bool write_raw(std::string_view bytes) {
