@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -44,6 +45,12 @@ constexpr std::array<std::uint16_t, 9> kSchemeCodes = [] {
   for (std::size_t i = 0; i < kSchemes.size(); ++i) codes[i] = kSchemes[i].code;
   return codes;
 }();
+
+// A connection worker may still be in a handshake when the program exits
+// (the caller stopped waiting for it). OpenSSL's exit-time clean-up would
+// free what that thread is using, so it is turned off; the system reclaims
+// the memory anyway. Runs before main, ahead of any other OpenSSL use.
+[[maybe_unused]] const bool kNoExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::string sigalgs_list() {
   std::string list;

@@ -34,7 +34,8 @@ class TlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new vb_test::TempDir();
     ec_ = new CertFiles(vb_test::make_cert(dir_->path(), "ec"));
-    other_ = new CertFiles(vb_test::make_cert(dir_->path(), "other", "-newkey rsa:2048"));
+    other_ = new CertFiles(
+        vb_test::make_cert(dir_->path(), "other", "-newkey ec -pkeyopt ec_paramgen_curve:P-384"));
   }
   static void TearDownTestSuite() {
     delete other_;
@@ -110,7 +111,8 @@ TEST_F(TlsTest, OffersExactlyTheNineSignatureSchemesOnTls12And13) {
 }
 
 TEST_F(TlsTest, RsaServerKeysWorkAndEd25519IsNotOffered) {
-  TestTlsServer rsa(*other_, [](ServerConn& c) { c.wait_for_client_close(); });
+  auto rsa_cert = vb_test::make_cert(dir_->path(), "rsa", "-newkey rsa:2048");
+  TestTlsServer rsa(rsa_cert, [](ServerConn& c) { c.wait_for_client_close(); });
   EXPECT_TRUE(open(rsa).has_value());
 
   auto ed = vb_test::make_cert(dir_->path(), "ed", "-newkey ed25519");
