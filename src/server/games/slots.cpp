@@ -51,8 +51,17 @@ double SlotsGame::theoretical_rtp() {
 }
 
 std::string SlotsGame::spin_grid() const {
+  // One uniform draw below 6^15 holds 15 independent uniform base-6 digits:
+  // one call into the CSPRNG per spin instead of one per cell.
+  constexpr std::uint64_t kSymbols = slots::SYMBOLS.size();
+  std::uint64_t combinations = 1;
+  for (std::size_t i = 0; i < slots::CELLS; ++i) combinations *= kSymbols;
+  std::uint64_t draw = random::uniform_below(combinations);
   std::string grid(slots::CELLS, ' ');
-  for (auto& cell : grid) cell = slots::SYMBOLS[random::uniform_below(slots::SYMBOLS.size())].symbol;
+  for (auto& cell : grid) {
+    cell = slots::SYMBOLS[draw % kSymbols].symbol;
+    draw /= kSymbols;
+  }
   return grid;
 }
 

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <array>
+#include <map>
 
 namespace vantor_bet::server::games {
 namespace {
@@ -83,15 +84,23 @@ TEST(SlotsGameTest, ResultRefusesUnfinishedOrMalformedReels) {
             "ERROR Unknown action: pull");
 }
 
-TEST(SlotsGameTest, RandomReelsUseEverySymbolAndNoOther) {
+TEST(SlotsGameTest, RandomReelsDrawEveryCellUniformlyFromTheSixSymbols) {
   const SlotsGame game;
-  std::set<char> seen;
-  for (int i = 0; i < 100; ++i) {
+  constexpr int kSpins = 3000;  // 500 expected per symbol and cell; sd about 20
+  std::map<char, std::array<int, 15>> counts;
+  for (int i = 0; i < kSpins; ++i) {
     const auto grid = game.spin_grid();
     ASSERT_EQ(grid.size(), 15u);
-    seen.insert(grid.begin(), grid.end());
+    for (std::size_t cell = 0; cell < 15; ++cell) ++counts[grid[cell]][cell];
   }
-  EXPECT_EQ(seen, (std::set<char>{'C', 'L', 'O', 'G', 'D', 'S'}));
+  ASSERT_EQ(counts.size(), 6u);
+  for (const auto& [symbol, per_cell] : counts) {
+    ASSERT_NE(std::string("CLOGDS").find(symbol), std::string::npos) << symbol;
+    for (std::size_t cell = 0; cell < 15; ++cell) {
+      EXPECT_GT(per_cell[cell], 400) << symbol << " in cell " << cell;
+      EXPECT_LT(per_cell[cell], 600) << symbol << " in cell " << cell;
+    }
+  }
 }
 
 }  // namespace
