@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <regex>
+#include <thread>
 
 #include "blackjack.hpp"
 #include "crash.hpp"
@@ -668,6 +669,32 @@ TEST_F(ServerCoreTest, TwoCoresShareOneLedger) {
   EXPECT_TRUE(logins->handle_message(login, "INFO").ends_with(" 1690"));
   EXPECT_EQ(logins->session_count(), 0u);
   expect_books_balance("carol");
+}
+
+TEST_F(ServerCoreTest, LoginsOnASecondCoreRunWhileTheFirstPlays) {
+  auto logins = make_core();
+  login_ = sign_up("alice");
+  constexpr int kRounds = 15;
+  std::vector<std::string> registered;
+  std::thread accounts([&] {
+    Login login;
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string user = "user" + std::to_string(i);
+      registered.push_back(logins->handle_message(login, "REGISTER " + user + " pw"));
+      registered.push_back(logins->handle_message(login, "AUTH alice pw-alice"));
+    }
+  });
+  int played = 0;
+  for (int i = 0; i < kRounds; ++i) played += send("PLAY_START slots 10").starts_with("GAME_RESULT ") ? 1 : 0;
+  accounts.join();
+
+  EXPECT_EQ(played, kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(registered[2 * i], "REGISTERED user" + std::to_string(i));
+    EXPECT_EQ(registered[2 * i + 1], "OK alice");
+  }
+  EXPECT_EQ(core_->play_count("alice"), static_cast<std::uint64_t>(kRounds));
+  expect_books_balance("alice");
 }
 
 }  // namespace
