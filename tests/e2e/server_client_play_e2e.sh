@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The real client against the real server: first contact pins the key the
+# server printed, registration and login through the masked prompts, one round
+# of each game, and quit restores the terminal.
+source "$(dirname "$0")/server_e2e_lib.sh"
+
+start_server "$work/identity"
+expected=$(fingerprint_of "$work/identity")
+grep -qF "$expected" "$work/server.out" || fail "the server printed another fingerprint than openssl computes"
+
+start_client
+wait_for "Type 'help' for available commands."
+type_line "connect 127.0.0.1:$port"
+wait_for "First contact with 127.0.0.1:$port: trusting a new certificate."
+wait_for "Fingerprint: $expected"
+wait_for "Connected to 127.0.0.1:$port with ping delay:"
+
+credentials_prompt register alice 'open sesame'
+wait_for "Successfully registered as alice"
+credentials_prompt login alice 'open sesame'
+wait_for "Logged in as alice"
+screen | grep -qF 'open sesame' && fail "a password was echoed"
+
+type_line "play slots"
+wait_for "=== SLOTS ==="
+key Space
+wait_for_re 'No win\.|Won [0-9]+ Kr'
+key q
+wait_for "Game exited."
+
+type_line "play roulette"
+wait_for "=== ROULETTE ==="
+key Enter
+wait_for "Total: 10 Kr"
+key Space
+wait_for_re 'No win at|Won [0-9]+ Kr at'
+key q
+
+type_line "play blackjack"
+wait_for "=== BLACKJACK ==="
+key Space
+wait_for_re '\[H\]it \[S\]tand|\[SPACE\] New hand'
+if screen | tail -n 5 | grep -qF '[H]it [S]tand'; then key s; fi
+wait_for_re 'Win! Won|BLACKJACK! Won|Push\. Bet returned\.|Dealer wins\.|Bust\.'
+key q
+
+type_line "play crash"
+wait_for "=== CRASH ==="
+key Space
+wait_for_re 'Rising\.\.\.|CRASHED at'
+key c
+wait_for_re 'Cashed out at [0-9.]+x|CRASHED at'
+key q
+
+quit_client
+echo "PASS"
