@@ -9,8 +9,7 @@ expected=$(fingerprint_of "$work/identity")
 grep -qF "$expected" "$work/server.out" || fail "the server printed another fingerprint than openssl computes"
 
 start_client
-wait_for "Type 'help' for available commands."
-type_line "connect 127.0.0.1:$port"
+connect_client
 wait_for "First contact with 127.0.0.1:$port: trusting a new certificate."
 wait_for "Fingerprint: $expected"
 wait_for "Connected to 127.0.0.1:$port with ping delay:"

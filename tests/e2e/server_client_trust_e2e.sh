@@ -8,8 +8,7 @@ start_server "$work/identity"
 first=$(fingerprint_of "$work/identity")
 
 start_client
-wait_for "Type 'help' for available commands."
-type_line "connect 127.0.0.1:$port"
+connect_client
 wait_for "Connected to 127.0.0.1:$port"
 credentials_prompt register bob hunter2
 wait_for "Successfully registered as bob"

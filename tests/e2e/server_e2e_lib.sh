@@ -122,6 +122,15 @@ credentials_prompt() {
   type_line "$3"
 }
 
+# connect_client: connects the client to the test server. The client first
+# tries the default address by itself; whatever it found there is dropped.
+connect_client() {
+  wait_for "Type 'help' for available commands."
+  type_line disconnect
+  wait_for "Disconnected"
+  type_line "connect 127.0.0.1:$port"
+}
+
 # quit_client: "quit", then the exit status is 0 and the terminal is back in
 # canonical mode with echo.
 quit_client() {
