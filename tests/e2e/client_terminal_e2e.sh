@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The real client in tmux panes, no server needed: the size check at start,
+# the start-up lines, resizing, and the terminal given back after quit, after
+# Ctrl+C typed, and after SIGINT delivered as a signal.
+#
+#   build folder: $1, else $VB_BUILD_DIR, else build
+set -euo pipefail
+
+build=${1:-${VB_BUILD_DIR:-build}}
+build=$(cd "$build" && pwd)
+client="$build/client"
+[ -x "$client" ] || { echo "FAIL: no client program at $client" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vb-client-e2e-XXXXXX")
+sock="vb-client-e2e-$$"
+tmx() { tmux -L "$sock" -f /dev/null "$@"; }
+cleanup() {
+  tmx kill-server 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  if tmx has-session -t c 2>/dev/null; then
+    echo "--- screen ---" >&2
+    tmx capture-pane -p -J -S - -t c >&2 || true
+  fi
+  exit 1
+}
+
+# start COLS ROWS [ARGS...]: the client in a fresh pane with its store and
+# configuration in $work. When it ends, the pane's shell writes its exit
+# status to $work/status and the terminal settings to $work/stty.
+start() {
+  local cols=$1 rows=$2
+  shift 2
+  tmx kill-session -t c 2>/dev/null || true
+  rm -f "$work/shell.pid" "$work/status" "$work/stty"
+  tmx new-session -d -x "$cols" -y "$rows" -s c \
+    "cd '$work'; echo \$\$ > shell.pid; env CLIENT_DB='$work/client.db' XDG_CONFIG_HOME='$work/config' '$client' $*; echo \$? > status.tmp; stty -a > stty; mv status.tmp status; sleep 600"
+}
+
+screen() { tmx capture-pane -p -J -S - -t c; }
+
+wait_for() {
+  local text=$1 limit=${2:-15}
+  for _ in $(seq 1 $((limit * 20))); do
+    if screen | grep -qF -- "$text"; then return 0; fi
+    sleep 0.05
+  done
+  fail "never saw: $text"
+}
+
+count_of() { screen | grep -cF -- "$1" || true; }
+
+# The client's exit status once it has ended.
+status_after() {
+  for _ in $(seq 1 200); do
+    if [ -s "$work/status" ]; then
+      cat "$work/status"
+      return 0
+    fi
+    sleep 0.05
+  done
+  fail "the client did not end"
+}
+
+# The terminal settings right after the client ended, as stty saw them.
+assert_terminal_restored() {
+  local settings
+  settings=$(cat "$work/stty")
+  echo "$settings" | grep -qE '(^| )icanon( |;|$)' || fail "$1: left out of canonical mode"
+  echo "$settings" | grep -qE '(^| )echo( |;|$)' || fail "$1: left without echo"
+  echo "$settings" | grep -qE '(^| )isig( |;|$)' || fail "$1: left without signals"
+  echo "$settings" | grep -qE '(^| )opost( |;|$)' || fail "$1: left without output processing"
+}
+
+# The client's process id: the one child of the pane's shell.
+client_pid() {
+  local pid
+  for _ in $(seq 1 100); do
+    pid=$(pgrep -P "$(cat "$work/shell.pid")" || true)
+    if [ -n "$pid" ]; then
+      echo "$pid"
+      return 0
+    fi
+    sleep 0.05
+  done
+  fail "no client process"
+}
+
+# --- too small at start: status 1, message on the error stream, no store ------
+for size in "79 24" "80 23"; do
+  set -- $size
+  start "$1" "$2"
+  wait_for "Vantor needs a terminal of at least 80x24 cells, but this one is $1x$2."
+  wait_for "Resize it and start again."
+  [ "$(status_after)" = 1 ] || fail "a $1x$2 terminal did not give status 1"
+  [ ! -e "$work/client.db" ] || fail "a $1x$2 terminal created the store"
+done
+
+# Is something serving on the default address? Then the start-up connects.
+default_port_open=0
+if (exec 3<>/dev/tcp/127.0.0.1/11525) 2>/dev/null; then default_port_open=1; fi
+
+# --- start-up lines, a command, resize, quit -----------------------------------
+start 80 24
+wait_for "Type 'help' for available commands."
+if [ "$default_port_open" = 0 ]; then
+  wait_for "Failed to connect: "
+  # The failure comes before the welcome lines.
+  screen | awk '/Failed to connect/{f=NR} /Welcome to Vantor-Bet Client!/{w=NR} END{exit !(f && w && f < w)}' ||
+    fail "the connection failure did not precede the welcome"
+fi
+[ -e "$work/client.db" ] || fail "the store was not created"
+screen | grep -qF 'WARNING: Running in UNSAFE mode' && fail "unsafe warning without the switch"
+
+tmx send-keys -t c -l help
+tmx send-keys -t c Enter
+wait_for "Available commands:"
+wait_for "  quit                         - quit the program"
+screen | grep -qx '> help' || fail "the typed command line did not stay on screen"
+
+tmx send-keys -t c -l 'connect 127.0.0.1:1'
+tmx send-keys -t c Enter
+wait_for "Failed to connect: "
+
+tmx resize-window -t c -x 70 -y 20
+wait_for "WARNING: terminal is 70x20; Vantor needs at least 80x24. Resize to fit."
+sleep 0.3
+[ "$(count_of 'WARNING: terminal is 70x20')" = 1 ] || fail "the size warning was repeated"
+tmx resize-window -t c -x 80 -y 24
+
+tmx send-keys -t c -l quit
+tmx send-keys -t c Enter
+st=$(status_after); [ "$st" = 0 ] || fail "quit did not give status 0 ($st)"
+assert_terminal_restored "quit"
+
+# --- the unsafe switch: exactly "--unsafe" ---------------------------------------
+start 80 24 --unsafe
+wait_for "Type 'help' for available commands."
+screen | awk '/WARNING: Running in UNSAFE mode - certificate verification disabled!/{u=NR} /Welcome to Vantor-Bet Client!/{w=NR} END{exit !(u && w && u < w)}' ||
+  fail "the unsafe warning did not precede the welcome"
+tmx send-keys -t c C-c
+[ "$(status_after)" = 0 ] || fail "Ctrl+C did not give status 0"
+assert_terminal_restored "Ctrl+C typed"
+
+start 80 24 --UNSAFE --unsafe=1
+wait_for "Type 'help' for available commands."
+screen | grep -qF 'UNSAFE mode' && fail "a switch other than --unsafe turned unsafe mode on"
+tmx send-keys -t c C-d
+[ "$(status_after)" = 0 ] || fail "Ctrl+D did not give status 0"
+
+# --- Ctrl+C delivered as a signal -------------------------------------------------
+start 80 24
+wait_for "Type 'help' for available commands."
+sleep 0.2
+kill -INT "$(client_pid)"
+[ "$(status_after)" = 0 ] || fail "SIGINT did not give status 0"
+assert_terminal_restored "SIGINT"
+
+echo PASS
