@@ -1,0 +1,179 @@
+#include "bin/server/stats.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string_view>
+#include <system_error>
+
+#include "protocol.hpp"
+
+namespace vantor_bet::bin::server {
+
+std::optional<double> GamePlays::rtp() const {
+    if (staked == 0) return std::nullopt;
+    return static_cast<double>(static_cast<long double>(returned) /
+                               static_cast<long double>(staked));
+}
+
+namespace {
+
+// The games in the order operators know them; any other game_type follows.
+constexpr std::array<std::string_view, 4> kGameOrder{"slots", "roulette", "blackjack", "crash"};
+
+void count(GamePlays& game, std::int64_t bet, std::int64_t winnings) {
+    if (game.rounds == 0 || winnings > game.biggest_win) game.biggest_win = winnings;
+    ++game.rounds;
+    game.staked += bet;
+    game.returned += winnings;
+}
+
+std::string signed_text(LedgerSum value) {
+    if (value == 0) return "0";
+    const bool negative = value < 0;
+    std::string digits;
+    while (value != 0) {
+        const int digit = static_cast<int>(value % 10);
+        digits.push_back(static_cast<char>('0' + (digit < 0 ? -digit : digit)));
+        value /= 10;
+    }
+    if (negative) digits.push_back('-');
+    return {digits.rbegin(), digits.rend()};
+}
+
+// Control characters (C0, DEL, C1) and ill-formed UTF-8 become U+FFFD.
+std::string printable(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const auto step = protocol::decode_utf8_step(text);
+        const char32_t c = step.code_point;
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        protocol::append_utf8(out, !step.valid || control ? U'\uFFFD' : c);
+        text.remove_prefix(step.length);
+    }
+    return out;
+}
+
+// Characters, not bytes, so names beyond ASCII still line up.
+std::size_t columns(std::string_view text) {
+    std::size_t n = 0;
+    while (!text.empty()) {
+        text.remove_prefix(protocol::decode_utf8_step(text).length);
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::expected<PlayStats, std::string> read_play_stats(const std::filesystem::path& ledger,
+                                                      const std::optional<std::string>& user) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(ledger, ec)) {
+        return std::unexpected(fmt::format("no ledger at {}", ledger.string()));
+    }
+    try {
+        SQLite::Database db(ledger.string(), SQLite::OPEN_READONLY);
+        db.setBusyTimeout(5000);
+
+        std::map<std::string, GamePlays, std::less<>> by_game;
+        PlayStats stats;
+        stats.all.game = "all";
+        SQLite::Statement plays(db, user ? "SELECT game_type, bet_amount, winnings FROM plays "
+                                           "WHERE username = ?1"
+                                         : "SELECT game_type, bet_amount, winnings FROM plays");
+        if (user) plays.bind(1, *user);
+        while (plays.executeStep()) {
+            const std::string game = plays.getColumn(0).getString();
+            const std::int64_t bet = plays.getColumn(1).getInt64();
+            const std::int64_t winnings = plays.getColumn(2).getInt64();
+            auto& entry = by_game[game];
+            entry.game = game;
+            count(entry, bet, winnings);
+            count(stats.all, bet, winnings);
+        }
+
+        for (const auto name : kGameOrder) {
+            if (const auto it = by_game.find(name); it != by_game.end()) {
+                stats.games.push_back(it->second);
+                by_game.erase(it);
+            }
+        }
+        for (auto& [name, game] : by_game) stats.games.push_back(std::move(game));
+
+        SQLite::Statement open(db, user ? "SELECT bet_amount FROM pending_plays WHERE username = ?1"
+                                        : "SELECT bet_amount FROM pending_plays");
+        if (user) open.bind(1, *user);
+        while (open.executeStep()) {
+            ++stats.open_games;
+            stats.open_stakes += open.getColumn(0).getInt64();
+        }
+        return stats;
+    } catch (const std::exception& e) {
+        return std::unexpected(
+            fmt::format("cannot read the ledger {}: {}", ledger.string(), e.what()));
+    }
+}
+
+std::string format_stats(const PlayStats& stats, const StatsOptions& options) {
+    const std::string who =
+        options.user ? fmt::format("user '{}'", printable(*options.user)) : "all users";
+    std::string out = fmt::format("Plays of {} in {}\n", who, printable(options.ledger.string()));
+    if (stats.all.rounds == 0) {
+        out += "No finished plays.\n";
+    } else {
+        std::vector<std::array<std::string, 7>> rows;
+        rows.push_back(
+            {"game", "rounds", "staked", "returned", "house net", "return", "biggest win"});
+        const auto row = [](const GamePlays& g) {
+            const auto rtp = g.rtp();
+            return std::array<std::string, 7>{printable(g.game),
+                                              std::to_string(g.rounds),
+                                              signed_text(g.staked),
+                                              signed_text(g.returned),
+                                              signed_text(g.house_net()),
+                                              rtp ? fmt::format("{:.4f}", *rtp) : "-",
+                                              std::to_string(g.biggest_win)};
+        };
+        for (const auto& game : stats.games) rows.push_back(row(game));
+        rows.push_back(row(stats.all));
+
+        std::array<std::size_t, 7> width{};
+        for (const auto& r : rows) {
+            for (std::size_t c = 0; c < width.size(); ++c)
+                width[c] = std::max(width[c], columns(r[c]));
+        }
+        for (const auto& r : rows) {
+            std::string line = r[0] + std::string(width[0] - columns(r[0]), ' ');
+            for (std::size_t c = 1; c < width.size(); ++c) {
+                line += std::string(2 + width[c] - columns(r[c]), ' ') + r[c];
+            }
+            out += line + "\n";
+        }
+        out +=
+            "house net = staked - returned; return = returned / staked; biggest win = the most "
+            "paid back by one play (stake included)\n";
+    }
+    if (stats.open_games > 0) {
+        out += fmt::format("Open games, not counted above: {} holding {} Kr in stakes\n",
+                           stats.open_games, signed_text(stats.open_stakes));
+    }
+    return out;
+}
+
+int run_stats(const StatsOptions& options) {
+    const auto stats = read_play_stats(options.ledger, options.user);
+    if (!stats) {
+        fmt::print(stderr, "{}\n", printable(stats.error()));
+        return 1;
+    }
+    fmt::print("{}", format_stats(*stats, options));
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace vantor_bet::bin::server
