@@ -9,6 +9,8 @@
 
 #include "bin/server/data_dir.hpp"
 #include "bin/server/serve.hpp"
+#include "bin/server/simulate.hpp"
+#include "bin/server/stats.hpp"
 #include "server/setup.hpp"
 
 namespace vs = vantor_bet::bin::server;
@@ -50,6 +52,22 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
 
+  vs::SimulateOptions simulation;
+  auto* simulate = app.add_subcommand(
+      "simulate", "Play GAME many times through the game rules; compare its return to player with the theory");
+  simulate->add_option("GAME", simulation.game, "slots, roulette, blackjack or crash")->required();
+  simulate->add_option("--rounds", simulation.rounds, "Rounds to play")->capture_default_str();
+  simulate->add_option("--bet", simulation.bet, "Stake of each round in Kr")->capture_default_str();
+  simulate->add_option("--threads", simulation.threads, "Worker threads (default: one per processor)");
+  simulate->add_flag("--engine-draws", simulation.engine_draws,
+                     "Let the games draw each value with its own generator call, as a live server does (slow)");
+
+  std::string stats_ledger;
+  std::string stats_user;
+  auto* stats = app.add_subcommand("stats", "Per-game figures from the ledger's finished plays");
+  stats->add_option("--db", stats_ledger, "Ledger file (default: ledger.db in the data folder)");
+  auto* stats_user_option = stats->add_option("--user", stats_user, "Only this user's plays");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -57,6 +75,12 @@ int main(int argc, char** argv) {
   }
 
   if (init->parsed()) return init_identity_command(identity_target, host_name);
+  if (simulate->parsed()) return vs::run_simulate(simulation);
+  if (stats->parsed()) {
+    vs::StatsOptions options{stats_ledger, std::nullopt};
+    if (stats_user_option->count() > 0) options.user = stats_user;
+    return vs::run_stats(options);
+  }
 
   auto endpoint = vs::parse_endpoint(listen);
   if (!endpoint) {

@@ -688,8 +688,9 @@ std::expected<SimulationReport, std::string> simulate(const SimulateOptions& opt
     const auto started = std::chrono::steady_clock::now();
     const auto mix = roulette_mix(options.bet);
     SimulationReport report = plan(options, mix);
-    const unsigned threads = static_cast<unsigned>(
-        std::clamp<std::uint64_t>(options.threads, 1, std::max<std::uint64_t>(1, options.rounds)));
+    const unsigned wanted =
+        options.threads > 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(wanted, options.rounds));
     report.threads = threads;
 
     std::atomic<std::uint64_t> done{0};

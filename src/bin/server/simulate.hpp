@@ -114,7 +114,7 @@ struct SimulateOptions {
     std::string game;  // "slots", "roulette", "blackjack" or "crash"
     std::uint64_t rounds = 1'000'000;
     std::uint64_t bet = 100;    // Kr per round (per hand before a double)
-    unsigned threads = 1;       // worker threads
+    unsigned threads = 0;       // worker threads; 0: one per processor
     bool engine_draws = false;  // let the games draw for themselves
 };
 

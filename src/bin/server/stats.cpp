@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "bin/server/data_dir.hpp"
 #include "protocol.hpp"
 
 namespace vantor_bet::bin::server {
@@ -166,12 +167,21 @@ std::string format_stats(const PlayStats& stats, const StatsOptions& options) {
 }
 
 int run_stats(const StatsOptions& options) {
-    const auto stats = read_play_stats(options.ledger, options.user);
+    StatsOptions resolved = options;
+    if (resolved.ledger.empty()) {
+        const auto data = data_dir(process_data_environment());
+        if (!data) {
+            fmt::print(stderr, "{}\n", printable(data.error()));
+            return 1;
+        }
+        resolved.ledger = default_ledger_path(*data);
+    }
+    const auto stats = read_play_stats(resolved.ledger, resolved.user);
     if (!stats) {
         fmt::print(stderr, "{}\n", printable(stats.error()));
         return 1;
     }
-    fmt::print("{}", format_stats(*stats, options));
+    fmt::print("{}", format_stats(*stats, resolved));
     std::fflush(stdout);
     return 0;
 }

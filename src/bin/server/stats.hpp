@@ -43,7 +43,7 @@ std::expected<PlayStats, std::string> read_play_stats(const std::filesystem::pat
                                                       const std::optional<std::string>& user);
 
 struct StatsOptions {
-    std::filesystem::path ledger;
+    std::filesystem::path ledger;  // empty: ledger.db in the server's data folder
     std::optional<std::string> user;
 };
 
@@ -52,7 +52,8 @@ struct StatsOptions {
 std::string format_stats(const PlayStats& stats, const StatsOptions& options);
 
 // The command: the figures on standard output; exit status 0, or 1 with a
-// message on standard error.
+// message on standard error. Without a ledger path it reads the one `server
+// serve` uses by default.
 int run_stats(const StatsOptions& options);
 
 }  // namespace vantor_bet::bin::server
