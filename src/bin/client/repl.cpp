@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -215,8 +216,17 @@ void ClientState::run() {
     if (!term_.enable_raw_mode()) fail();
     apply_prompt();
 
+    // Passes start 25 ms apart: the wait is what is left of the pass after
+    // the work of the last one (draining, ticking, drawing), so a crash round
+    // keeps its 40 redraws a second.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point pass_start = Clock::now() - kPollTimeout;
     for (;;) {
-        auto ready = term_.poll(kPollTimeout);
+        auto left = kPollTimeout - (Clock::now() - pass_start);
+        auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                               std::chrono::milliseconds(0), kPollTimeout);
+        auto ready = term_.poll(wait);
+        pass_start = Clock::now();
         if (ready && *ready) {
             auto event = term_.read_event();
             if (!event) fail();
