@@ -28,7 +28,7 @@ constexpr const char* kS3 = "2b3c4d5e-6f7a-4b8c-a9d0-e1f2a3b4c5d6";
 constexpr const char* kS4 = "3c4d5e6f-7a8b-4c9d-b0e1-f2a3b4c5d6e7";
 
 class AuditTest : public ::testing::Test {
-protected:
+  protected:
     // alice: a slots loss and a crash round won; bob: a blackjack hand still
     // open after a double; carol: a stake abandoned by a restart.
     void SetUp() override { build_books(); }
@@ -37,7 +37,8 @@ protected:
         auto conn = db::Connection::open(file());
         ASSERT_TRUE(conn);
         ASSERT_TRUE(db::init_db(*conn));
-        for (const char* user : {"alice", "bob", "carol"}) ASSERT_TRUE(db::add_user(*conn, user, kHash));
+        for (const char* user : {"alice", "bob", "carol"})
+            ASSERT_TRUE(db::add_user(*conn, user, kHash));
         ASSERT_TRUE(db::apply_play(*conn, kS1, "alice", "slots", 10, 0, "{}"));
         ASSERT_TRUE(db::reserve_play(*conn, kS2, "alice", "crash", 100, "{}"));
         ASSERT_TRUE(db::settle_play(*conn, kS2, "alice", "crash", 100, 250, "{}"));
@@ -96,20 +97,27 @@ TEST_F(AuditTest, EveryKindOfTamperingIsFoundAndNamed) {
          "user \"alice\": balance 1140, expected 1150"},
         {"negative balance",
          "UPDATE users SET balance = -5 WHERE username = 'carol';"
-         "INSERT INTO plays VALUES ('5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9','carol','slots',975,0,-5,'{}',NULL)",
+         "INSERT INTO plays VALUES "
+         "('5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9','carol','slots',975,0,-5,'{}',NULL)",
          "user \"carol\": negative balance -5"},
         {"pending and settled",
-         std::string("INSERT INTO pending_plays VALUES ('") + kS1 + "','alice','slots',0,'{}',NULL)",
+         std::string("INSERT INTO pending_plays VALUES ('") + kS1 +
+             "','alice','slots',0,'{}',NULL)",
          "is both pending and settled"},
-        {"upper-case id", std::string("UPDATE plays SET session_id = upper(session_id) WHERE session_id = '") +
-                              kS1 + "'",
+        {"upper-case id",
+         std::string("UPDATE plays SET session_id = upper(session_id) WHERE session_id = '") + kS1 +
+             "'",
          "session id \"0F8E6D4C-2B1A-4C3D-8E5F-6A7B8C9D0E1F\" is not a lower-case version 4 UUID"},
-        {"version 1 id", std::string("UPDATE plays SET session_id = '0f8e6d4c-2b1a-1c3d-8e5f-6a7b8c9d0e1f' WHERE session_id = '") + kS1 + "'",
+        {"version 1 id",
+         std::string("UPDATE plays SET session_id = '0f8e6d4c-2b1a-1c3d-8e5f-6a7b8c9d0e1f' WHERE "
+                     "session_id = '") +
+             kS1 + "'",
          "is not a lower-case version 4 UUID"},
         {"play of nobody", "UPDATE plays SET username = 'mallory' WHERE game_type = 'slots'",
          "unknown user \"mallory\": 1 play and 0 pending plays"},
         {"negative stake",
-         "INSERT INTO pending_plays VALUES ('6f7a8b9c-0d1e-4f2a-b3c4-d5e6f7a8b9c0','bob','crash',-10,'{}',NULL);"
+         "INSERT INTO pending_plays VALUES "
+         "('6f7a8b9c-0d1e-4f2a-b3c4-d5e6f7a8b9c0','bob','crash',-10,'{}',NULL);"
          "UPDATE users SET balance = balance + 10 WHERE username = 'bob'",
          "negative bet_amount -10"},
         {"balance as text", "UPDATE users SET balance = 'lots' WHERE username = 'bob'",
@@ -135,10 +143,13 @@ TEST_F(AuditTest, EveryKindOfTamperingIsFoundAndNamed) {
 TEST_F(AuditTest, LegacyAccountsAreReportedWithTheirStartBalanceNotAsFaults) {
     // Rows of an earlier version: no account number, the password in clear,
     // another start balance. One of them has since logged in (bcrypt now).
-    sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('dave', 'secret', NULL, 500)");
-    sql(std::string("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('erin', '") +
+    sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('dave', "
+        "'secret', NULL, 500)");
+    sql(std::string("INSERT INTO users (username, hashed_password, account_id, balance) VALUES "
+                    "('erin', '") +
         kHash + "', NULL, 1990)");
-    sql("INSERT INTO plays VALUES ('7a8b9c0d-1e2f-4a3b-84d5-e6f7a8b9c0d1','erin','slots',10,0,1990,'{}',NULL)");
+    sql("INSERT INTO plays VALUES "
+        "('7a8b9c0d-1e2f-4a3b-84d5-e6f7a8b9c0d1','erin','slots',10,0,1990,'{}',NULL)");
 
     auto report = audit_ledger_file(file());
     ASSERT_TRUE(report) << report.error();
@@ -148,7 +159,8 @@ TEST_F(AuditTest, LegacyAccountsAreReportedWithTheirStartBalanceNotAsFaults) {
     EXPECT_EQ(report->legacy[0].implied_start, 500);
     EXPECT_EQ(report->legacy[1].username, "erin");
     EXPECT_EQ(report->legacy[1].implied_start, 2000);
-    EXPECT_NE(format_report(*report).find("legacy account \"dave\": start balance 500"), std::string::npos);
+    EXPECT_NE(format_report(*report).find("legacy account \"dave\": start balance 500"),
+              std::string::npos);
 
     // A legacy account may still not go below zero.
     sql("UPDATE users SET balance = -1 WHERE username = 'dave'");
@@ -162,8 +174,12 @@ TEST_F(AuditTest, SumsBeyondSixtyFourBitsAreExactNotWrapped) {
     // matches the wrapped sum: a 64-bit audit would call this consistent.
     sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('whale', '" +
         std::string(kHash) + "', 7, 998)");
-    sql("INSERT INTO plays VALUES ('8b9c0d1e-2f3a-4b4c-95e6-f7a8b9c0d1e2','whale','slots',0,9223372036854775807,0,'{}',NULL)");
-    sql("INSERT INTO plays VALUES ('9c0d1e2f-3a4b-4c5d-a6f7-a8b9c0d1e2f3','whale','slots',0,9223372036854775807,0,'{}',NULL)");
+    sql("INSERT INTO plays VALUES "
+        "('8b9c0d1e-2f3a-4b4c-95e6-f7a8b9c0d1e2','whale','slots',0,9223372036854775807,0,'{}',"
+        "NULL)");
+    sql("INSERT INTO plays VALUES "
+        "('9c0d1e2f-3a4b-4c5d-a6f7-a8b9c0d1e2f3','whale','slots',0,9223372036854775807,0,'{}',"
+        "NULL)");
     auto report = audit_ledger_file(file());
     ASSERT_TRUE(report);
     std::string text = format_report(*report);
@@ -171,11 +187,30 @@ TEST_F(AuditTest, SumsBeyondSixtyFourBitsAreExactNotWrapped) {
 }
 
 TEST_F(AuditTest, NeverWritesAndNeverCreates) {
-    // Leave a WAL behind as a killed server would, then audit.
-    std::string before = vb_test::read_file(file());
-    auto report = audit_ledger_file(file());
+    // The files a killed server leaves: the last commits still in the WAL,
+    // no shared-memory index. Copied while the writer is open.
+    auto crashed = dir_.path() / "crashed";
+    std::filesystem::create_directories(crashed);
+    {
+        auto conn = db::Connection::open(file());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(db::reserve_play(*conn, "4d5e6f7a-8b9c-4d0e-8f1a-2b3c4d5e6f7a", "bob", "crash",
+                                     25, "{}"));
+        for (const char* suffix : {"", "-wal"})
+            std::filesystem::copy_file(file().string() + suffix,
+                                       (crashed / "ledger.db").string() + suffix);
+    }
+    auto copy = crashed / "ledger.db";
+    std::string db_before = vb_test::read_file(copy);
+    std::string wal_before = vb_test::read_file(copy.string() + "-wal");
+    ASSERT_FALSE(wal_before.empty());
+
+    auto report = audit_ledger_file(copy);
     ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(vb_test::read_file(file()), before);
+    EXPECT_EQ(report->pending_plays, 1U) << "the commit in the WAL was not seen";
+    EXPECT_TRUE(report->consistent()) << format_report(*report);
+    EXPECT_EQ(vb_test::read_file(copy), db_before);
+    EXPECT_EQ(vb_test::read_file(copy.string() + "-wal"), wal_before);
 
     auto missing = dir_.path() / "nothing-here.db";
     EXPECT_FALSE(audit_ledger_file(missing));
@@ -210,15 +245,15 @@ TEST_F(AuditTest, CommandExitsZeroOnlyForConsistentBooks) {
 TEST(SessionIdTest, OnlyLowerCaseVersion4Uuids) {
     EXPECT_TRUE(is_session_id(kS1));
     EXPECT_TRUE(is_session_id("00000000-0000-4000-b000-000000000000"));
-    for (const char* bad : {"", "0f8e6d4c2b1a4c3d8e5f6a7b8c9d0e1f",
-                            "0f8e6d4c-2b1a-4c3d-8e5f-6a7b8c9d0e1",    // short
-                            "0f8e6d4c-2b1a-4c3d-8e5f-6a7b8c9d0e1f0",  // long
-                            "0f8e6d4c-2b1a-5c3d-8e5f-6a7b8c9d0e1f",   // version 5
-                            "0f8e6d4c-2b1a-4c3d-7e5f-6a7b8c9d0e1f",   // variant 0
-                            "0f8e6d4c-2b1a-4c3d-ce5f-6a7b8c9d0e1f",   // variant 110
-                            "0f8e6d4c-2b1a-4c3d-8e5f-6a7b8c9d0e1F",   // upper case
-                            "0f8e6d4c_2b1a-4c3d-8e5f-6a7b8c9d0e1f",
-                            "0f8e6d4c-2b1a-4c3d-8e5f-6a7b8c9d0e1g"})
+    for (const char* bad :
+         {"", "0f8e6d4c2b1a4c3d8e5f6a7b8c9d0e1f",
+          "0f8e6d4c-2b1a-4c3d-8e5f-6a7b8c9d0e1",    // short
+          "0f8e6d4c-2b1a-4c3d-8e5f-6a7b8c9d0e1f0",  // long
+          "0f8e6d4c-2b1a-5c3d-8e5f-6a7b8c9d0e1f",   // version 5
+          "0f8e6d4c-2b1a-4c3d-7e5f-6a7b8c9d0e1f",   // variant 0
+          "0f8e6d4c-2b1a-4c3d-ce5f-6a7b8c9d0e1f",   // variant 110
+          "0f8e6d4c-2b1a-4c3d-8e5f-6a7b8c9d0e1F",   // upper case
+          "0f8e6d4c_2b1a-4c3d-8e5f-6a7b8c9d0e1f", "0f8e6d4c-2b1a-4c3d-8e5f-6a7b8c9d0e1g"})
         EXPECT_FALSE(is_session_id(bad)) << bad;
 }
 
