@@ -160,4 +160,12 @@ kill -INT "$(client_pid)"
 [ "$(status_after)" = 0 ] || fail "SIGINT did not give status 0"
 assert_terminal_restored "SIGINT"
 
+# --- an unexpected failure: a fatal signal while running -------------------------
+start 80 24
+wait_for "Type 'help' for available commands."
+sleep 0.2
+kill -SEGV "$(client_pid)"
+st=$(status_after); [ "$st" = 101 ] || fail "a fatal signal did not give status 101 ($st)"
+assert_terminal_restored "fatal signal"
+
 echo PASS
