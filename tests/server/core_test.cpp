@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 #include <thread>
 
 #include "blackjack.hpp"
@@ -26,7 +25,6 @@ constexpr const char* kAllC = "CCCCCCCCCCCCCCC";
 constexpr const char* kStraight17 = R"({"chips":[{"target":{"bet":"straight","number":17},"amount":10}]})";
 constexpr const char* kStraight3 = R"({"chips":[{"target":{"bet":"straight","number":3},"amount":10}]})";
 
-const std::regex kSessionId("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 // A game that pays a fixed amount and reports no result fields.
 class FixedPayGame final : public games::Game {
@@ -261,7 +259,7 @@ TEST_F(ServerCoreTest, SlotsSpinIsSettledRecordedAndReported) {
   const auto f = split(reply);
   ASSERT_EQ(f.size(), 9u) << reply;
   EXPECT_EQ(f[0], "GAME_RESULT");
-  EXPECT_TRUE(std::regex_match(f[1], kSessionId)) << f[1];
+  EXPECT_TRUE(testing::is_session_id(f[1])) << f[1];
   EXPECT_EQ(std::vector<std::string>(f.begin() + 2, f.end()),
             (std::vector<std::string>{"700", "10", "1690", kAllC, "mega", "1,2,3,4,5",
                                       "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14"}));
@@ -332,7 +330,7 @@ TEST_F(ServerCoreTest, CrashCashOutInTimePaysTheCurrentMultiplier) {
   core_->with_crash_uniform(0.5);  // crash point 1.98
   clock_.set(100.0);
   const auto started = crash_state(send("PLAY_START crash 100"), "CRASH_START");
-  EXPECT_TRUE(std::regex_match(started.session_id, kSessionId));
+  EXPECT_TRUE(testing::is_session_id(started.session_id));
   EXPECT_EQ(started, (crash::CrashState{started.session_id, "running", 100, 900, 1.0, 100, std::nullopt, 0,
                                         "playing"}));
   LedgerView view(file_);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace vantor_bet::server::testing {
 
@@ -30,6 +31,17 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The text form of a random (version 4) UUID in lower case.
+inline bool is_session_id(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
 
 // Reads a ledger file through its own connection.
 class LedgerView {

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
+
+#include "server/test_support.hpp"
 
 namespace vantor_bet::server::games {
 namespace {
@@ -12,11 +13,10 @@ GameState state_for(const char* type) { return GameState{"", type, {{"status", "
 
 TEST(SessionManagerTest, SessionsGetFreshVersion4Ids) {
   SessionManager sessions;
-  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> ids;
   for (int i = 0; i < 50; ++i) {
     const auto id = sessions.create_session("alice", "slots", state_for("slots"));
-    EXPECT_TRUE(std::regex_match(id, v4)) << id;
+    EXPECT_TRUE(testing::is_session_id(id)) << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 50u);
