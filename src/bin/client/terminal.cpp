@@ -470,9 +470,13 @@ std::expected<void, TerminalError> PosixTerminal::fill(int timeout_ms) {
         ssize_t n = ::read(in_fd_, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) return {};
-            return std::unexpected(sys_error("read"));
+            input_error_ = sys_error("read");
+            return {};
         }
-        if (n == 0) return std::unexpected(TerminalError{0, "terminal input closed"});
+        if (n == 0) {
+            input_error_ = TerminalError{0, "terminal input closed"};
+            return {};
+        }
         decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
         decode_ready(false);
         if (!decoder_.has_pending_bytes()) return {};
@@ -487,16 +491,17 @@ std::expected<void, TerminalError> PosixTerminal::fill(int timeout_ms) {
 }
 
 std::expected<bool, TerminalError> PosixTerminal::poll(std::chrono::milliseconds timeout) {
-    if (!events_.empty()) return true;
+    if (!events_.empty() || input_error_) return true;
     auto ms = timeout.count();
     if (ms < 0) ms = 0;
     if (ms > 1'000'000'000) ms = 1'000'000'000;
     if (auto r = fill(static_cast<int>(ms)); !r) return std::unexpected(r.error());
-    return !events_.empty();
+    return !events_.empty() || input_error_.has_value();
 }
 
 std::expected<Event, TerminalError> PosixTerminal::read_event() {
     while (events_.empty()) {
+        if (input_error_) return std::unexpected(*input_error_);
         if (auto r = fill(-1); !r) return std::unexpected(r.error());
     }
     Event ev = std::move(events_.front());

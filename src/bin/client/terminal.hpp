@@ -239,6 +239,9 @@ private:
     struct termios saved_ {};
     std::deque<Event> events_;
     KeyDecoder decoder_;
+    // Input that has ended or failed stays so: poll() reports it as ready and
+    // read_event() returns the error, so the loop ends instead of spinning.
+    std::optional<TerminalError> input_error_;
 };
 
 // Size query on a file descriptor (ioctl TIOCGWINSZ).

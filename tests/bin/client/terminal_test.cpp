@@ -278,6 +278,22 @@ TEST_F(Pty, FlushIsOneWriteOfEverything) {
     EXPECT_EQ(read_master(), "\rline\n\x1b[38;5;9mred\x1b[0m");
 }
 
+TEST(PosixTerminalInput, EndOfInputIsReadyAndThenAnError) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "a", 1), 1);
+    ::close(fds[1]);
+    PosixTerminal t(fds[0], fds[0]);
+    // The key before the end still arrives; after it, poll says "ready" at
+    // once and read_event fails, rather than poll timing out forever.
+    ASSERT_TRUE(*t.poll(100ms));
+    EXPECT_EQ(std::get<KeyEvent>(*t.read_event()), char_key(U'a'));
+    ASSERT_TRUE(*t.poll(100ms));
+    EXPECT_FALSE(t.read_event());
+    EXPECT_TRUE(*t.poll(0ms));
+    ::close(fds[0]);
+}
+
 TEST(QuerySize, FailsOnSomethingThatIsNotATerminal) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
