@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "bin/server/audit.hpp"
 #include "bin/server/data_dir.hpp"
 #include "bin/server/serve.hpp"
 #include "bin/server/simulate.hpp"
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
   stats->add_option("--db", stats_ledger, "Ledger file (default: ledger.db in the data folder)");
   auto* stats_user_option = stats->add_option("--user", stats_user, "Only this user's plays");
 
+  std::string audit_ledger;
+  auto* audit = app.add_subcommand("audit", "Check the ledger's books; exit 0 only when they balance to the Kr");
+  audit->add_option("--db", audit_ledger, "Ledger file")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -75,6 +80,7 @@ int main(int argc, char** argv) {
   }
 
   if (init->parsed()) return init_identity_command(identity_target, host_name);
+  if (audit->parsed()) return vs::audit_command(audit_ledger);
   if (simulate->parsed()) return vs::run_simulate(simulation);
   if (stats->parsed()) {
     vs::StatsOptions options{stats_ledger, std::nullopt};
