@@ -382,8 +382,8 @@ double crash_theoretical_rtp(double target, std::uint64_t bet) {
 
 namespace {
 
-// The server's generator read 4 KiB at a time, with the engine's methods for
-// ranges (rejection) and unit doubles (53 bits).
+// The server's generator read 4 KiB at a time: ranges by rejection, unit
+// doubles from 53 bits, as the engine draws them.
 class BlockRandom {
   public:
     std::uint64_t next_u64() {
@@ -784,10 +784,8 @@ std::string format_report(const SimulationReport& report) {
     std::string out =
         fmt::format("{}: {} rounds, bet {} Kr, {} thread{}, {:.1f} s\n", report.game, report.rounds,
                     report.bet, report.threads, report.threads == 1 ? "" : "s", report.seconds);
-    out += report.engine_draws
-               ? "draws: the engine's own random functions, one generator call per value\n"
-               : "draws: the operating system's CSPRNG read in blocks, the engine's unbiased "
-                 "methods\n";
+    out += report.engine_draws ? "draws: the games' own, as on a live server\n"
+                               : "draws: the server's CSPRNG read in blocks, unbiased ranges\n";
 
     struct Row {
         std::array<std::string, 8> cells;

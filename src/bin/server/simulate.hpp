@@ -13,10 +13,11 @@
 //              target multiplier plays every round
 //
 // Draws: by default the outcomes (grid, pocket, shuffled shoe, uniform for the
-// crash point) come from the operating system's CSPRNG read in blocks, with the
-// engine's unbiased methods, and are handed to the games' fixed-outcome
-// constructors. With `engine_draws` the default games draw for themselves, one
-// generator call per value, exactly as a live server does (much slower).
+// crash point) come from the server's CSPRNG read in 4 KiB blocks (unbiased
+// ranges by rejection, unit doubles from 53 bits) and are handed to the games'
+// fixed-outcome constructors: a shuffle needs 311 values, and one generator
+// call each makes a hand cost a millisecond. With `engine_draws` the default
+// games draw for themselves, exactly as a live server does.
 #pragma once
 
 #include <array>
