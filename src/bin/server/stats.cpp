@@ -156,8 +156,8 @@ std::string format_stats(const PlayStats& stats, const StatsOptions& options) {
             out += line + "\n";
         }
         out +=
-            "house net = staked - returned; return = returned / staked; biggest win = the most "
-            "paid back by one play (stake included)\n";
+            "house net = staked - returned; return = returned / staked;\n"
+            "biggest win = the most paid back by one play, stake included\n";
     }
     if (stats.open_games > 0) {
         out += fmt::format("Open games, not counted above: {} holding {} Kr in stakes\n",
