@@ -244,6 +244,8 @@ class TlsClient {
 
   explicit TlsClient(int port) : TlsClient(port, Options{}) {}
   TlsClient(int port, Options options) {
+    // A server closing on us must show as a failed write, not end the test run.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     if (options.max_version != 0) SSL_CTX_set_max_proto_version(ctx_, options.max_version);
