@@ -1,11 +1,11 @@
 // The server program: `server init-identity` creates the TLS identity once,
 // `server serve` hosts the engine on a TLS port.
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "bin/server/audit.hpp"
 #include "bin/server/data_dir.hpp"
@@ -19,84 +19,98 @@ namespace vs = vantor_bet::bin::server;
 namespace {
 
 int init_identity_command(const std::string& dir, const std::string& host) {
-  auto paths = vantor_bet::server::setup::init_identity(dir, host);
-  if (!paths) {
-    fmt::print(stderr, "{}\n", paths.error());
-    return 1;
-  }
-  for (const auto& path : *paths) fmt::print("{}\n", vs::path_text(path));
-  return 0;
+    auto paths = vantor_bet::server::setup::init_identity(dir, host);
+    if (!paths) {
+        fmt::print(stderr, "{}\n", paths.error());
+        return 1;
+    }
+    for (const auto& path : *paths) fmt::print("{}\n", vs::path_text(path));
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Vantor-Bet server: hosts the betting engine over TLS."};
-  app.require_subcommand(1);
+    CLI::App app{"Vantor-Bet server: hosts the betting engine over TLS."};
+    app.require_subcommand(1);
 
-  std::string identity_target;
-  std::string host_name = "localhost";
-  auto* init = app.add_subcommand("init-identity", "Create the server's TLS key, certificate and identity.p12 in DIR");
-  init->add_option("DIR", identity_target, "Folder for identity.p12, key.pem and cert.pem")->required();
-  init->add_option("--host", host_name, "Host name in the certificate's subject")->capture_default_str();
+    std::string identity_target;
+    std::string host_name = "localhost";
+    auto* init = app.add_subcommand(
+        "init-identity", "Create the server's TLS key, certificate and identity.p12 in DIR");
+    init->add_option("DIR", identity_target, "Folder for identity.p12, key.pem and cert.pem")
+        ->required();
+    init->add_option("--host", host_name, "Host name in the certificate's subject")
+        ->capture_default_str();
 
-  std::string listen{vs::kDefaultListen};
-  std::string ledger;
-  std::string identity;
-  std::size_t max_connections = vs::ConnectionLimits{}.max_connections;
-  auto* serve = app.add_subcommand("serve", "Accept TLS connections and play");
-  serve->add_option("--listen", listen, "Address to listen on, HOST:PORT ([::1]:PORT for IPv6; port 0: any free port)")
-      ->capture_default_str();
-  serve->add_option("--db", ledger, "Ledger file (default: ledger.db in the data folder)");
-  serve->add_option("--identity", identity, "Identity folder (default: identity/ in the data folder)");
-  serve->add_option("--max-connections", max_connections, "Connections served at once; further ones are closed")
-      ->capture_default_str()
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+    std::string listen{vs::kDefaultListen};
+    std::string ledger;
+    std::string identity;
+    std::size_t max_connections = vs::ConnectionLimits{}.max_connections;
+    auto* serve = app.add_subcommand("serve", "Accept TLS connections and play");
+    serve
+        ->add_option("--listen", listen,
+                     "Address to listen on, HOST:PORT ([::1]:PORT for IPv6; port 0: any free port)")
+        ->capture_default_str();
+    serve->add_option("--db", ledger, "Ledger file (default: ledger.db in the data folder)");
+    serve->add_option("--identity", identity,
+                      "Identity folder (default: identity/ in the data folder)");
+    serve
+        ->add_option("--max-connections", max_connections,
+                     "Connections served at once; further ones are closed")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
 
-  vs::SimulateOptions simulation;
-  auto* simulate = app.add_subcommand(
-      "simulate", "Play GAME many times through the game rules; compare its return to player with the theory");
-  simulate->add_option("GAME", simulation.game, "slots, roulette, blackjack or crash")->required();
-  simulate->add_option("--rounds", simulation.rounds, "Rounds to play")->capture_default_str();
-  simulate->add_option("--bet", simulation.bet, "Stake of each round in Kr")->capture_default_str();
-  simulate->add_option("--threads", simulation.threads, "Worker threads (default: one per processor)");
-  simulate->add_flag("--engine-draws", simulation.engine_draws,
-                     "Let the games draw each value with its own generator call, as a live server does (slow)");
+    vs::SimulateOptions simulation;
+    auto* simulate = app.add_subcommand("simulate",
+                                        "Play GAME many times through the game rules; compare its "
+                                        "return to player with the theory");
+    simulate->add_option("GAME", simulation.game, "slots, roulette, blackjack or crash")
+        ->required();
+    simulate->add_option("--rounds", simulation.rounds, "Rounds to play")->capture_default_str();
+    simulate->add_option("--bet", simulation.bet, "Stake of each round in Kr")
+        ->capture_default_str();
+    simulate->add_option("--threads", simulation.threads,
+                         "Worker threads (default: one per processor)");
+    simulate->add_flag(
+        "--engine-draws", simulation.engine_draws,
+        "Let the games draw for themselves, as on a live server (slow for blackjack)");
 
-  std::string stats_ledger;
-  std::string stats_user;
-  auto* stats = app.add_subcommand("stats", "Per-game figures from the ledger's finished plays");
-  stats->add_option("--db", stats_ledger, "Ledger file (default: ledger.db in the data folder)");
-  auto* stats_user_option = stats->add_option("--user", stats_user, "Only this user's plays");
+    std::string stats_ledger;
+    std::string stats_user;
+    auto* stats = app.add_subcommand("stats", "Per-game figures from the ledger's finished plays");
+    stats->add_option("--db", stats_ledger, "Ledger file (default: ledger.db in the data folder)");
+    auto* stats_user_option = stats->add_option("--user", stats_user, "Only this user's plays");
 
-  std::string audit_ledger;
-  auto* audit = app.add_subcommand("audit", "Check the ledger's books; exit 0 only when they balance to the Kr");
-  audit->add_option("--db", audit_ledger, "Ledger file")->required();
+    std::string audit_ledger;
+    auto* audit = app.add_subcommand(
+        "audit", "Check the ledger's books; exit 0 only when they balance to the Kr");
+    audit->add_option("--db", audit_ledger, "Ledger file")->required();
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
 
-  if (init->parsed()) return init_identity_command(identity_target, host_name);
-  if (audit->parsed()) return vs::audit_command(audit_ledger);
-  if (simulate->parsed()) return vs::run_simulate(simulation);
-  if (stats->parsed()) {
-    vs::StatsOptions options{stats_ledger, std::nullopt};
-    if (stats_user_option->count() > 0) options.user = stats_user;
-    return vs::run_stats(options);
-  }
+    if (init->parsed()) return init_identity_command(identity_target, host_name);
+    if (audit->parsed()) return vs::audit_command(audit_ledger);
+    if (simulate->parsed()) return vs::run_simulate(simulation);
+    if (stats->parsed()) {
+        vs::StatsOptions options{stats_ledger, std::nullopt};
+        if (stats_user_option->count() > 0) options.user = stats_user;
+        return vs::run_stats(options);
+    }
 
-  auto endpoint = vs::parse_endpoint(listen);
-  if (!endpoint) {
-    fmt::print(stderr, "{}\n", endpoint.error());
-    return 1;
-  }
-  vs::ServeRequest request;
-  request.listen = *endpoint;
-  if (!ledger.empty()) request.ledger = ledger;
-  if (!identity.empty()) request.identity_dir = identity;
-  request.limits.max_connections = max_connections;
-  return vs::serve(request);
+    auto endpoint = vs::parse_endpoint(listen);
+    if (!endpoint) {
+        fmt::print(stderr, "{}\n", endpoint.error());
+        return 1;
+    }
+    vs::ServeRequest request;
+    request.listen = *endpoint;
+    if (!ledger.empty()) request.ledger = ledger;
+    if (!identity.empty()) request.identity_dir = identity;
+    request.limits.max_connections = max_connections;
+    return vs::serve(request);
 }
