@@ -14,7 +14,6 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -439,8 +438,16 @@ TEST_F(Shell, PingShowsTheMeasuredRoundTrip) {
     server_->reply("PONG");
     term_.push_input("ping\rquit\r");
     s.run();
-    EXPECT_TRUE(std::regex_search(term_.output(), std::regex("\rPong \\([0-9]+\\.[0-9]ms\\)\n")))
-        << term_.output();
+    // "\rPong (" digits "." one digit "ms)\n"
+    const std::string& out = term_.output();
+    auto at = out.find("\rPong (");
+    ASSERT_NE(at, std::string::npos) << out;
+    auto close = out.find("ms)\n", at);
+    ASSERT_NE(close, std::string::npos) << out;
+    std::string ms = out.substr(at + 7, close - at - 7);
+    ASSERT_GE(ms.size(), 3u) << ms;
+    EXPECT_EQ(ms[ms.size() - 2], '.') << ms;
+    EXPECT_EQ(ms.find_first_not_of("0123456789."), std::string::npos) << ms;
 }
 
 TEST_F(Shell, FailedSendTellsTheCoreItIsDisconnected) {
