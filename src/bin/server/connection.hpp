@@ -12,24 +12,24 @@
 namespace vantor_bet::bin::server {
 
 class Connection {
- public:
-  Connection(TlsChannel channel, Engine& engine, const ConnectionLimits& limits) noexcept;
+  public:
+    Connection(TlsChannel channel, Engine& engine, const ConnectionLimits& limits) noexcept;
 
-  // Runs the connection to its end; `accepted_at` starts the handshake limit.
-  // Returns when the peer leaves, breaks a limit, fails, or a stop is
-  // requested. Never throws.
-  void run(SteadyClock::time_point accepted_at) noexcept;
+    // Runs the connection to its end; `accepted_at` starts the handshake limit.
+    // Returns when the peer leaves, breaks a limit, fails, or a stop is
+    // requested. Never throws.
+    void run(SteadyClock::time_point accepted_at) noexcept;
 
- private:
-  void serve();
-  [[nodiscard]] bool send(std::string text);
-  [[nodiscard]] bool push_if_due(SteadyClock::time_point& next_poll);
+  private:
+    void serve();
+    [[nodiscard]] bool send(std::string text);
+    [[nodiscard]] bool push_if_due(SteadyClock::time_point& next_poll);
 
-  TlsChannel channel_;
-  Engine& engine_;
-  ConnectionLimits limits_;
-  RequestFramer framer_;
-  Login login_;
+    TlsChannel channel_;
+    Engine& engine_;
+    ConnectionLimits limits_;
+    RequestFramer framer_;
+    Login login_;
 };
 
 }  // namespace vantor_bet::bin::server

@@ -16,8 +16,8 @@ namespace vantor_bet::bin::server {
 // The environment the data folder is derived from; passed in so tests need
 // not touch the process's own.
 struct DataEnvironment {
-  std::optional<std::string> xdg_data_home;
-  std::optional<std::string> home;
+    std::optional<std::string> xdg_data_home;
+    std::optional<std::string> home;
 };
 
 // XDG_DATA_HOME and HOME of this process (HOME falling back to the password
@@ -26,7 +26,8 @@ struct DataEnvironment {
 
 // The data folder for `env`, or an error text when neither variable gives an
 // absolute path.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> data_dir(const DataEnvironment& env);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> data_dir(
+    const DataEnvironment& env);
 
 [[nodiscard]] std::filesystem::path default_ledger_path(const std::filesystem::path& data);
 [[nodiscard]] std::filesystem::path default_identity_dir(const std::filesystem::path& data);

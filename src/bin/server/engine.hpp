@@ -37,32 +37,33 @@ recover_abandoned_plays(const std::filesystem::path& ledger);
 [[nodiscard]] bool is_login_request(std::string_view line) noexcept;
 
 class Engine {
- public:
-  // Two cores on one ledger file: `game` for play, `login` for "AUTH" and
-  // "REGISTER".
-  Engine(ServerCore game, ServerCore login) noexcept : game_(std::move(game)), login_(std::move(login)) {}
+  public:
+    // Two cores on one ledger file: `game` for play, `login` for "AUTH" and
+    // "REGISTER".
+    Engine(ServerCore game, ServerCore login) noexcept
+        : game_(std::move(game)), login_(std::move(login)) {}
 
-  // Opens both cores on `ledger` (created if missing) with the default games.
-  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, std::string> open(
-      const std::filesystem::path& ledger);
+    // Opens both cores on `ledger` (created if missing) with the default games.
+    [[nodiscard]] static std::expected<std::unique_ptr<Engine>, std::string> open(
+        const std::filesystem::path& ledger);
 
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
-  // The reply line to one request line; may change `login`.
-  [[nodiscard]] std::string handle(Login& login, std::string_view line);
+    // The reply line to one request line; may change `login`.
+    [[nodiscard]] std::string handle(Login& login, std::string_view line);
 
-  // Lines to push to a connection logged in as `login` (busted crash rounds).
-  [[nodiscard]] std::vector<std::string> poll(const Login& login);
+    // Lines to push to a connection logged in as `login` (busted crash rounds).
+    [[nodiscard]] std::vector<std::string> poll(const Login& login);
 
-  // Settles and removes the open games of the connection's user.
-  void disconnect(const Login& login);
+    // Settles and removes the open games of the connection's user.
+    void disconnect(const Login& login);
 
- private:
-  std::mutex game_mutex_;
-  ServerCore game_;  // guarded by game_mutex_
-  std::mutex login_mutex_;
-  ServerCore login_;  // guarded by login_mutex_
+  private:
+    std::mutex game_mutex_;
+    ServerCore game_;  // guarded by game_mutex_
+    std::mutex login_mutex_;
+    ServerCore login_;  // guarded by login_mutex_
 };
 
 }  // namespace vantor_bet::bin::server

@@ -17,38 +17,38 @@
 namespace vantor_bet::bin::server {
 
 class Host {
- public:
-  // Borrows the TLS context, the engine and the stop signal; they must
-  // outlive `run`.
-  Host(Listener listener, const ServerTlsContext& tls, Engine& engine, ConnectionLimits limits,
-       const StopSignal& stop);
-  ~Host();
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
+  public:
+    // Borrows the TLS context, the engine and the stop signal; they must
+    // outlive `run`.
+    Host(Listener listener, const ServerTlsContext& tls, Engine& engine, ConnectionLimits limits,
+         const StopSignal& stop);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
 
-  // Serves until the stop signal fires. Returns once every connection thread
-  // has finished.
-  void run();
+    // Serves until the stop signal fires. Returns once every connection thread
+    // has finished.
+    void run();
 
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
 
-  void accept_pending();
-  void start_connection(UniqueFd socket);
-  void reap_finished();
-  void end_all();
-  // Sleeps up to `ms`, waking early on a stop.
-  void pause(int ms) const;
+    void accept_pending();
+    void start_connection(UniqueFd socket);
+    void reap_finished();
+    void end_all();
+    // Sleeps up to `ms`, waking early on a stop.
+    void pause(int ms) const;
 
-  Listener listener_;
-  const ServerTlsContext& tls_;
-  Engine& engine_;
-  ConnectionLimits limits_;
-  const StopSignal& stop_;
-  std::list<Worker> workers_;
+    Listener listener_;
+    const ServerTlsContext& tls_;
+    Engine& engine_;
+    ConnectionLimits limits_;
+    const StopSignal& stop_;
+    std::list<Worker> workers_;
 };
 
 }  // namespace vantor_bet::bin::server

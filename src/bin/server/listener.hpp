@@ -12,8 +12,8 @@
 namespace vantor_bet::bin::server {
 
 struct Listener {
-  UniqueFd socket;
-  Endpoint bound;  // the numeric address and the port actually bound (port 0 resolved)
+    UniqueFd socket;
+    Endpoint bound;  // the numeric address and the port actually bound (port 0 resolved)
 };
 
 // Binds the first address `where.host` resolves to. Errors are texts for the

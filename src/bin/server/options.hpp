@@ -15,10 +15,10 @@
 namespace vantor_bet::bin::server {
 
 struct Endpoint {
-  std::string host;  // name or address literal, without brackets
-  std::uint16_t port = 0;
+    std::string host;  // name or address literal, without brackets
+    std::uint16_t port = 0;
 
-  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:11525";
@@ -31,18 +31,18 @@ inline constexpr std::string_view kDefaultListen = "127.0.0.1:11525";
 
 // Limits that keep one connection from hurting the others.
 struct ConnectionLimits {
-  std::size_t max_connections = 1024;
-  std::chrono::milliseconds handshake_timeout{10'000};  // accept to finished TLS handshake
-  std::chrono::milliseconds write_timeout{10'000};      // one reply or pushed line
-  std::chrono::milliseconds poll_interval{100};         // pushed lines of a logged-in connection
-  std::size_t max_line_bytes = 64 * 1024;               // one request line, terminator excluded
+    std::size_t max_connections = 1024;
+    std::chrono::milliseconds handshake_timeout{10'000};  // accept to finished TLS handshake
+    std::chrono::milliseconds write_timeout{10'000};      // one reply or pushed line
+    std::chrono::milliseconds poll_interval{100};         // pushed lines of a logged-in connection
+    std::size_t max_line_bytes = 64 * 1024;               // one request line, terminator excluded
 };
 
 struct ServeOptions {
-  Endpoint listen;
-  std::filesystem::path ledger;
-  std::filesystem::path identity_dir;
-  ConnectionLimits limits;
+    Endpoint listen;
+    std::filesystem::path ledger;
+    std::filesystem::path identity_dir;
+    ConnectionLimits limits;
 };
 
 }  // namespace vantor_bet::bin::server

@@ -16,10 +16,10 @@
 namespace vantor_bet::bin::server {
 
 struct ServeRequest {
-  Endpoint listen;
-  std::optional<std::filesystem::path> ledger;        // default: in the data folder
-  std::optional<std::filesystem::path> identity_dir;  // default: in the data folder
-  ConnectionLimits limits;
+    Endpoint listen;
+    std::optional<std::filesystem::path> ledger;        // default: in the data folder
+    std::optional<std::filesystem::path> identity_dir;  // default: in the data folder
+    ConnectionLimits limits;
 };
 
 // Runs the server; returns the process's exit status (0 after a stop by

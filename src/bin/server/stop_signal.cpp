@@ -1,6 +1,7 @@
 #include "bin/server/stop_signal.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace vantor_bet::bin::server {
 
 namespace {
@@ -18,55 +17,57 @@ namespace {
 std::atomic<int> g_signal_write_fd{-1};
 
 extern "C" void on_termination_signal(int) {
-  int saved = errno;
-  int fd = g_signal_write_fd.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    char byte = 1;
-    [[maybe_unused]] auto n = ::write(fd, &byte, 1);
-  }
-  errno = saved;
+    int saved = errno;
+    int fd = g_signal_write_fd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        char byte = 1;
+        [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+    }
+    errno = saved;
 }
 
 }  // namespace
 
 std::expected<StopSignal, std::string> StopSignal::create() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return std::unexpected(fmt::format("cannot create the stop pipe: {}", std::strerror(errno)));
-  }
-  return StopSignal(UniqueFd(fds[0]), UniqueFd(fds[1]));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return std::unexpected(
+            fmt::format("cannot create the stop pipe: {}", std::strerror(errno)));
+    }
+    return StopSignal(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
 std::expected<void, std::string> StopSignal::catch_termination_signals() {
-  g_signal_write_fd.store(write_.get());
-  struct sigaction action{};
-  action.sa_handler = on_termination_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM}) {
-    if (::sigaction(sig, &action, nullptr) != 0) {
-      return std::unexpected(fmt::format("cannot catch signal {}: {}", sig, std::strerror(errno)));
+    g_signal_write_fd.store(write_.get());
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM}) {
+        if (::sigaction(sig, &action, nullptr) != 0) {
+            return std::unexpected(
+                fmt::format("cannot catch signal {}: {}", sig, std::strerror(errno)));
+        }
     }
-  }
-  return {};
+    return {};
 }
 
 void StopSignal::request_stop() const noexcept {
-  char byte = 1;
-  // A full pipe already reads as a stop request.
-  [[maybe_unused]] auto n = ::write(write_.get(), &byte, 1);
+    char byte = 1;
+    // A full pipe already reads as a stop request.
+    [[maybe_unused]] auto n = ::write(write_.get(), &byte, 1);
 }
 
 bool StopSignal::stop_requested() const noexcept {
-  pollfd p{read_.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    pollfd p{read_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 void ignore_sigpipe() noexcept {
-  struct sigaction action{};
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGPIPE, &action, nullptr);
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 }  // namespace vantor_bet::bin::server

@@ -11,26 +11,26 @@
 namespace vantor_bet::bin::server {
 
 class StopSignal {
- public:
-  [[nodiscard]] static std::expected<StopSignal, std::string> create();
+  public:
+    [[nodiscard]] static std::expected<StopSignal, std::string> create();
 
-  // Routes SIGINT and SIGTERM of the whole process to this stop signal.
-  // At most one StopSignal may do so, and it must outlive the handlers.
-  [[nodiscard]] std::expected<void, std::string> catch_termination_signals();
+    // Routes SIGINT and SIGTERM of the whole process to this stop signal.
+    // At most one StopSignal may do so, and it must outlive the handlers.
+    [[nodiscard]] std::expected<void, std::string> catch_termination_signals();
 
-  // Async-signal-safe; idempotent.
-  void request_stop() const noexcept;
+    // Async-signal-safe; idempotent.
+    void request_stop() const noexcept;
 
-  [[nodiscard]] bool stop_requested() const noexcept;
+    [[nodiscard]] bool stop_requested() const noexcept;
 
-  // Poll this for POLLIN to learn of a stop.
-  [[nodiscard]] int fd() const noexcept { return read_.get(); }
+    // Poll this for POLLIN to learn of a stop.
+    [[nodiscard]] int fd() const noexcept { return read_.get(); }
 
- private:
-  StopSignal(UniqueFd read, UniqueFd write) : read_(std::move(read)), write_(std::move(write)) {}
+  private:
+    StopSignal(UniqueFd read, UniqueFd write) : read_(std::move(read)), write_(std::move(write)) {}
 
-  UniqueFd read_;
-  UniqueFd write_;
+    UniqueFd read_;
+    UniqueFd write_;
 };
 
 // Writes to a peer that went away must fail with EPIPE, not kill the process.

@@ -18,124 +18,127 @@ using namespace vb_test;
 using nlohmann::json;
 
 ServerCore test_core(const fs::path& ledger) {
-  auto conn = vantor_bet::server::database::Connection::open(ledger);
-  EXPECT_TRUE(conn.has_value());
-  EXPECT_TRUE(vantor_bet::server::database::init_db(*conn).has_value());
-  // A low bcrypt cost keeps logins quick.
-  return ServerCore::with_registry(std::move(*conn), vantor_bet::server::games::GameRegistry::with_defaults(), 4);
+    auto conn = vantor_bet::server::database::Connection::open(ledger);
+    EXPECT_TRUE(conn.has_value());
+    EXPECT_TRUE(vantor_bet::server::database::init_db(*conn).has_value());
+    // A low bcrypt cost keeps logins quick.
+    return ServerCore::with_registry(std::move(*conn),
+                                     vantor_bet::server::games::GameRegistry::with_defaults(), 4);
 }
 
 class HostTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    make_identity(dir_.path() / "id");
-    auto tls = ServerTlsContext::load(dir_.path() / "id" / "identity.p12");
-    ASSERT_TRUE(tls.has_value()) << tls.error();
-    tls_ = std::make_unique<ServerTlsContext>(std::move(*tls));
-    auto ledger = dir_.path() / "ledger.db";
-    // The first crash round draws u = 0: its crash point is 1.0, reached at once.
-    engine_ = std::make_unique<Engine>(test_core(ledger).with_crash_uniform(0.0), test_core(ledger));
-    auto stop = StopSignal::create();
-    ASSERT_TRUE(stop.has_value());
-    stop_ = std::make_unique<StopSignal>(std::move(*stop));
-    auto listener = listen_on({"127.0.0.1", 0});
-    ASSERT_TRUE(listener.has_value()) << listener.error();
-    port_ = listener->bound.port;
-    ConnectionLimits limits;
-    limits.handshake_timeout = 300ms;
-    limits.write_timeout = 300ms;
-    host_ = std::make_unique<Host>(std::move(*listener), *tls_, *engine_, limits, *stop_);
-    thread_ = std::thread([this] { host_->run(); });
-  }
+  protected:
+    void SetUp() override {
+        make_identity(dir_.path() / "id");
+        auto tls = ServerTlsContext::load(dir_.path() / "id" / "identity.p12");
+        ASSERT_TRUE(tls.has_value()) << tls.error();
+        tls_ = std::make_unique<ServerTlsContext>(std::move(*tls));
+        auto ledger = dir_.path() / "ledger.db";
+        // The first crash round draws u = 0: its crash point is 1.0, reached at once.
+        engine_ =
+            std::make_unique<Engine>(test_core(ledger).with_crash_uniform(0.0), test_core(ledger));
+        auto stop = StopSignal::create();
+        ASSERT_TRUE(stop.has_value());
+        stop_ = std::make_unique<StopSignal>(std::move(*stop));
+        auto listener = listen_on({"127.0.0.1", 0});
+        ASSERT_TRUE(listener.has_value()) << listener.error();
+        port_ = listener->bound.port;
+        ConnectionLimits limits;
+        limits.handshake_timeout = 300ms;
+        limits.write_timeout = 300ms;
+        host_ = std::make_unique<Host>(std::move(*listener), *tls_, *engine_, limits, *stop_);
+        thread_ = std::thread([this] { host_->run(); });
+    }
 
-  void TearDown() override {
-    if (stop_) stop_->request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
+    void TearDown() override {
+        if (stop_) stop_->request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
 
-  void login(TlsClient& client, const std::string& user) {
-    ASSERT_EQ(client.request("REGISTER " + user + " pw"), "REGISTERED " + user);
-    ASSERT_EQ(client.request("AUTH " + user + " pw"), "OK " + user);
-  }
+    void login(TlsClient& client, const std::string& user) {
+        ASSERT_EQ(client.request("REGISTER " + user + " pw"), "REGISTERED " + user);
+        ASSERT_EQ(client.request("AUTH " + user + " pw"), "OK " + user);
+    }
 
-  TempDir dir_;
-  std::unique_ptr<ServerTlsContext> tls_;
-  std::unique_ptr<Engine> engine_;
-  std::unique_ptr<StopSignal> stop_;
-  std::unique_ptr<Host> host_;
-  std::thread thread_;
-  int port_ = 0;
+    TempDir dir_;
+    std::unique_ptr<ServerTlsContext> tls_;
+    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<StopSignal> stop_;
+    std::unique_ptr<Host> host_;
+    std::thread thread_;
+    int port_ = 0;
 };
 
 TEST_F(HostTest, PushesABustedCrashRoundUnasked) {
-  TlsClient client(port_, {.read_timeout = 2s});
-  login(client, "erin");
-  auto start = client.request("PLAY_START crash 10");
-  ASSERT_TRUE(start.starts_with("CRASH_START ")) << start;
+    TlsClient client(port_, {.read_timeout = 2s});
+    login(client, "erin");
+    auto start = client.request("PLAY_START crash 10");
+    ASSERT_TRUE(start.starts_with("CRASH_START ")) << start;
 
-  auto pushed = client.wait_pushed();
-  ASSERT_TRUE(pushed.has_value());
-  ASSERT_TRUE(pushed->starts_with("CRASH_BUSTED ")) << *pushed;
-  auto state = json::parse(pushed->substr(13));
-  EXPECT_EQ(state["phase"], "crashed");
-  EXPECT_EQ(state["balance"], 990);
-  EXPECT_TRUE(client.request("INFO").ends_with(" 990"));
+    auto pushed = client.wait_pushed();
+    ASSERT_TRUE(pushed.has_value());
+    ASSERT_TRUE(pushed->starts_with("CRASH_BUSTED ")) << *pushed;
+    auto state = json::parse(pushed->substr(13));
+    EXPECT_EQ(state["phase"], "crashed");
+    EXPECT_EQ(state["balance"], 990);
+    EXPECT_TRUE(client.request("INFO").ends_with(" 990"));
 }
 
 TEST_F(HostTest, DropsStalledOrForeignHandshakesAndServesOthers) {
-  int silent = tcp_connect(port_);
-  int foreign = tcp_connect(port_);
-  ASSERT_GE(silent, 0);
-  ASSERT_GE(foreign, 0);
-  ASSERT_EQ(::send(foreign, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+    int silent = tcp_connect(port_);
+    int foreign = tcp_connect(port_);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(foreign, 0);
+    ASSERT_EQ(::send(foreign, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
 
-  TlsClient client(port_);
-  EXPECT_EQ(client.request("PING"), "PONG");
-  EXPECT_TRUE(closed_by_peer(foreign, 2s));
-  EXPECT_TRUE(closed_by_peer(silent, 2s));
-  EXPECT_EQ(client.request("PING"), "PONG");
-  ::close(silent);
-  ::close(foreign);
+    TlsClient client(port_);
+    EXPECT_EQ(client.request("PING"), "PONG");
+    EXPECT_TRUE(closed_by_peer(foreign, 2s));
+    EXPECT_TRUE(closed_by_peer(silent, 2s));
+    EXPECT_EQ(client.request("PING"), "PONG");
+    ::close(silent);
+    ::close(foreign);
 }
 
 TEST_F(HostTest, DropsAPeerThatStopsReadingWithoutHoldingOthers) {
-  TlsClient stuck(port_, {.receive_buffer = 4096});
-  ASSERT_TRUE(stuck.connected());
-  stuck.set_write_timeout(5s);
-  // Each line is echoed back; nobody reads the echoes.
-  std::thread flood([&stuck] {
-    std::string line(60'000, 'x');
-    for (int i = 0; i < 400 && stuck.write_line(line); ++i) {
-    }
-  });
+    TlsClient stuck(port_, {.receive_buffer = 4096});
+    ASSERT_TRUE(stuck.connected());
+    stuck.set_write_timeout(5s);
+    // Each line is echoed back; nobody reads the echoes.
+    std::thread flood([&stuck] {
+        std::string line(60'000, 'x');
+        for (int i = 0; i < 400 && stuck.write_line(line); ++i) {
+        }
+    });
 
-  std::this_thread::sleep_for(200ms);
-  TlsClient other(port_, {.read_timeout = 2s});
-  EXPECT_EQ(other.request("PING"), "PONG");
-  flood.join();
-  EXPECT_TRUE(stuck.closed_by_server(3s));
-  EXPECT_EQ(other.request("PING"), "PONG");
+    std::this_thread::sleep_for(200ms);
+    TlsClient other(port_, {.read_timeout = 2s});
+    EXPECT_EQ(other.request("PING"), "PONG");
+    flood.join();
+    EXPECT_TRUE(stuck.closed_by_server(3s));
+    EXPECT_EQ(other.request("PING"), "PONG");
 }
 
 TEST_F(HostTest, StopEndsConnectionsAndSettlesTheirGames) {
-  TlsClient client(port_);
-  login(client, "finn");
-  std::string hand;
-  for (int i = 0; i < 20 && hand.empty(); ++i) {
-    auto reply = client.request("PLAY_START blackjack 10");
-    ASSERT_TRUE(reply.starts_with("BLACKJACK_STATE ")) << reply;
-    auto state = json::parse(reply.substr(16));
-    if (state["phase"] == "player") hand = state["session_id"];
-  }
-  ASSERT_FALSE(hand.empty());
+    TlsClient client(port_);
+    login(client, "finn");
+    std::string hand;
+    for (int i = 0; i < 20 && hand.empty(); ++i) {
+        auto reply = client.request("PLAY_START blackjack 10");
+        ASSERT_TRUE(reply.starts_with("BLACKJACK_STATE ")) << reply;
+        auto state = json::parse(reply.substr(16));
+        if (state["phase"] == "player") hand = state["session_id"];
+    }
+    ASSERT_FALSE(hand.empty());
 
-  stop_->request_stop();
-  thread_.join();
-  EXPECT_TRUE(client.closed_by_server(2s));
-  Login finn = "finn";
-  EXPECT_EQ(engine_->handle(finn, "INFO").substr(0, 5), "INFO ");
-  EXPECT_TRUE(engine_->handle(finn, "INFO").ends_with(" 990"));
-  EXPECT_EQ(engine_->handle(finn, "BLACKJACK_ACTION " + hand + " stand"), "ERROR Session not found");
+    stop_->request_stop();
+    thread_.join();
+    EXPECT_TRUE(client.closed_by_server(2s));
+    Login finn = "finn";
+    EXPECT_EQ(engine_->handle(finn, "INFO").substr(0, 5), "INFO ");
+    EXPECT_TRUE(engine_->handle(finn, "INFO").ends_with(" 990"));
+    EXPECT_EQ(engine_->handle(finn, "BLACKJACK_ACTION " + hand + " stand"),
+              "ERROR Session not found");
 }
 
 }  // namespace
