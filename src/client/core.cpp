@@ -832,7 +832,10 @@ Effects ClientCore::handle_reply(std::string_view line) {
 }
 
 bool ClientCore::is_async(std::string_view line) {
-    return trim_start(line).starts_with("CRASH_BUSTED ");
+    // Only the ASCII white space the reply parsers skip: a line they would not
+    // read as a crash line must not be taken for a pushed one.
+    const auto start = line.find_first_not_of(" \t\n\v\f\r");
+    return start != std::string_view::npos && line.substr(start).starts_with("CRASH_BUSTED ");
 }
 
 std::optional<Effects> ClientCore::handle_async_line(std::string_view line) {

@@ -458,7 +458,11 @@ TEST(Replies, PushedLines) {
                                            {"CRASH_BUSTED", false},
                                            {"CRASH_BUSTED\t{}", false},
                                            {"CRASH_STATE {}", false},
-                                           {"crash_busted {}", false}}) {
+                                           {"crash_busted {}", false},
+                                           // white space the crash reader does not skip
+                                           {"\xc2\xa0" "CRASH_BUSTED {}", false},
+                                           {"\xe3\x80\x80" "CRASH_BUSTED {}", false},
+                                           {"\xa0" "CRASH_BUSTED {}", false}}) {
         EXPECT_EQ(ClientCore::is_async(c.line), c.async) << c.line;
     }
     ClientCore core;
