@@ -12,6 +12,7 @@ packages=(
   libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux
+  afl++ python3
 )
 
 missing=()

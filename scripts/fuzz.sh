@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with AFL++'s GCC plugin (g++ and its C++23 library,
+# AddressSanitizer and UndefinedBehaviorSanitizer on) and runs each for a
+# bounded time on its corpus.
+#
+# Usage: scripts/fuzz.sh [--seconds N] [--build-only] [target...]
+#   --seconds N   time per target (default 300)
+#   --build-only  build the targets and stop
+#   target        names from fuzz/*_fuzz.cpp without the suffix (default: all)
+# Environment: VB_FUZZ_BUILD (default build-fuzz), VB_JOBS (default 2).
+#
+# Each run starts from the corpus plus everything earlier runs learnt
+# ($VB_FUZZ_BUILD/seeds/<target>/). Crashing inputs are kept in
+# $VB_FUZZ_BUILD/crashes/<target>/. Every run is appended to
+# $VB_FUZZ_BUILD/executions.tsv (date, target, seconds, executions, crashes,
+# hangs) and the totals per target are printed at the end. A crash makes the
+# script fail; a hang is listed for a look (a loaded machine makes them up).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+seconds=300
+build_only=0
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --build-only) build_only=1; shift ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in fuzz/*_fuzz.cpp; do
+    n=$(basename "$f" .cpp)
+    targets+=("${n%_fuzz}")
+  done
+fi
+
+build=${VB_FUZZ_BUILD:-build-fuzz}
+case "$build" in /*) ;; *) build=$root/$build ;; esac
+jobs=${VB_JOBS:-2}
+
+for tool in afl-fuzz afl-g++-fast afl-gcc-fast; do
+  command -v "$tool" >/dev/null || { echo "fuzz: $tool missing; run scripts/setup.sh" >&2; exit 1; }
+done
+mkdir -p "$build"
+
+# AFL++'s GCC plugin refuses a compiler whose configure line differs from the
+# one it was built with, even for the same GCC release rebuilt by the
+# distribution. If that is the only difference, load it through our shim.
+probe=$build/probe
+mkdir -p "$probe"
+printf 'int main() { return 0; }\n' > "$probe/p.cpp"
+if ! AFL_QUIET=1 afl-g++-fast "$probe/p.cpp" -o "$probe/p" >"$probe/err" 2>&1; then
+  if ! grep -q "incompatible versions" "$probe/err"; then
+    cat "$probe/err" >&2
+    exit 1
+  fi
+  afl_lib=$(dirname "$(readlink -f "$(command -v afl-fuzz)")")/../lib/afl
+  afl_lib=$(readlink -f "$afl_lib")
+  shim=$build/afl-path
+  mkdir -p "$shim"
+  for f in "$afl_lib"/*; do
+    [ "$(basename "$f")" = afl-gcc-pass.so ] || ln -sf "$f" "$shim/"
+  done
+  g++ -std=c++23 -O2 -shared -fPIC fuzz/afl/gcc_pass_shim.cpp -o "$shim/afl-gcc-pass.so" -ldl
+  export AFL_PATH=$shim VB_AFL_GCC_PASS=$afl_lib/afl-gcc-pass.so
+  AFL_QUIET=1 afl-g++-fast "$probe/p.cpp" -o "$probe/p"
+  echo "fuzz: AFL++'s GCC plugin loaded through the shim (same GCC release, other configure line)"
+fi
+
+export AFL_QUIET=1
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=afl-g++-fast \
+  -DVB_SANITIZE=address -DVB_FUZZ=ON -DVB_FUZZ_ENGINE=afl \
+  -DVB_BUILD_TESTS=OFF -DVB_BUILD_BENCH=OFF >/dev/null
+ninja -C "$build" -j"$jobs" "${targets[@]/%/_fuzz}"
+[ "$build_only" -eq 1 ] && exit 0
+
+export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 \
+  AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_FAST_CAL=1
+stat_of() { sed -n "s/^$2 *: *//p" "$1" | head -1; }
+log=$build/executions.tsv
+failed=0
+for t in "${targets[@]}"; do
+  out=$build/findings/$t
+  seeds=$build/seeds/$t
+  rm -rf "$out"
+  mkdir -p "$out" "$seeds"
+  cp -n "fuzz/corpus/$t"/* "$seeds/"
+  dict=()
+  [ -f "fuzz/dict/$t.dict" ] && dict=(-x "fuzz/dict/$t.dict")
+  echo "fuzz: $t for ${seconds}s"
+  afl-fuzz -i "$seeds" -o "$out" -V "$seconds" -t 2000 "${dict[@]}" \
+    -- "$build/fuzz/${t}_fuzz" >"$out/afl.log" 2>&1 || {
+      echo "fuzz: afl-fuzz stopped with an error for $t:" >&2
+      tail -20 "$out/afl.log" >&2
+      failed=1
+      continue
+    }
+  # The engine target keeps its ledger in /dev/shm; a stopped run leaves it.
+  rm -f /dev/shm/vb-fuzz-ledger-* /tmp/vb-fuzz-ledger-*
+  stats=$out/default/fuzzer_stats
+  execs=$(stat_of "$stats" execs_done)
+  crashes=$(find "$out/default/crashes" -name 'id:*' 2>/dev/null | wc -l)
+  hangs=$(find "$out/default/hangs" -name 'id:*' 2>/dev/null | wc -l)
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "$seconds" "$execs" "$crashes" "$hangs" >>"$log"
+  echo "fuzz: $t: $execs executions, $(stat_of "$stats" execs_per_sec)/s, $(stat_of "$stats" corpus_count) corpus entries, $crashes crashes, $hangs hangs"
+  # The queue holds the seeds it was given plus what this run learnt.
+  if compgen -G "$out/default/queue/id:*" >/dev/null; then
+    rm -rf "$seeds" && mkdir -p "$seeds"
+    for q in "$out"/default/queue/id:*; do
+      cp "$q" "$seeds/q$(basename "$q" | cut -d, -f1 | tr -d 'id:')"
+    done
+  fi
+  if [ "$crashes" -gt 0 ]; then
+    failed=1
+    mkdir -p "$build/crashes/$t"
+    for c in "$out"/default/crashes/id:*; do
+      kept=$build/crashes/$t/$(date +%s)-$(basename "$c" | cut -d, -f1 | tr ':' '-')
+      cp "$c" "$kept"
+      echo "  crash: $kept" >&2
+    done
+  fi
+  [ "$hangs" -gt 0 ] && find "$out/default/hangs" -name 'id:*' | sed 's/^/  hang: /'
+done
+
+echo "fuzz: executions so far (all runs in $log):"
+awk -F'\t' '{ total[$2] += $4; crashes[$2] += $5 } END { for (t in total) printf "  %-16s %12d executions, %d crash findings\n", t, total[t], crashes[t] }' "$log" | sort
+exit "$failed"
