@@ -183,9 +183,15 @@ class Player:
                              "ROULETTE_RESULT").split(" ")
         self.settle(int(fields[4]), 2, "roulette", 2)
 
+    async def think(self):
+        """A pause with a game open, so a kill finds stakes reserved."""
+        if self.args.think > 0:
+            await asyncio.sleep(random.uniform(0, self.args.think / 1000))
+
     async def play_crash(self):
         start = json.loads(self.expect(await self.request("PLAY_START crash 1"), "CRASH_START")[12:])
         self.settle(start["balance"], 1, "crash start")
+        await self.think()
         reply = await self.request(f"CRASH_CASHOUT {start['session_id']}")
         if reply.startswith("CRASH_STATE "):
             self.settle(json.loads(reply[12:])["balance"], 0, "crash cash-out")
@@ -196,6 +202,7 @@ class Player:
         state = json.loads(self.expect(await self.request("PLAY_START blackjack 1"), "BLACKJACK_STATE")[16:])
         self.settle(state["balance"], 1, "blackjack deal")
         while state["phase"] != "done":
+            await self.think()
             action = "hit" if state["player_total"] < 12 else "stand"
             reply = await self.request(f"BLACKJACK_ACTION {state['session_id']} {action}")
             state = json.loads(self.expect(reply, "BLACKJACK_STATE")[16:])
@@ -528,6 +535,8 @@ if __name__ == "__main__":
     parser.add_argument("--waves", type=int, default=3)
     parser.add_argument("--handshake-limit", type=float, default=15,
                         help="seconds within which the server must drop an unfinished handshake")
+    parser.add_argument("--think", type=float, default=0,
+                        help="players pause up to this many ms with a crash round or blackjack hand open")
     parser.add_argument("--max-reply", type=float, default=5, help="seconds the player waits for a reply")
     parser.add_argument("--max-rss-mb", type=int, default=512)
     parser.add_argument("--growth-mb", type=int, default=32, help="allowed growth from the first wave to the last")

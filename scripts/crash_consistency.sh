@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Crash consistency: players of every game (and the slots load generator, when
+# built) run against the server while it is killed with SIGKILL at random
+# moments and restarted, so its start-up recovery runs each time.
+#
+# After every kill, before the restart: the audit of the dead ledger balances
+# (open stakes included) and the open stakes are noted. After the restart:
+# recovery closed exactly those stakes as abandoned plays (winnings 0, none
+# left pending, no Kr returned or created), and the audit of the live ledger
+# balances. At the end the server stops cleanly and the final audit balances
+# with nothing pending.
+#
+# Usage: scripts/crash_consistency.sh [--kills N] [--players N] [--build DIR]
+#   --kills N    number of SIGKILLs (default 20; the test command runs 5)
+#   --players N  players of every game (default 4)
+#   --build DIR  build folder with the server (default build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+kills=20
+players=4
+build=build
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --kills) kills=$2; shift 2 ;;
+    --players) players=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    *) echo "crash_consistency: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+build=$(cd "$build" && pwd)
+server=$build/server
+[ -x "$server" ] || { echo "crash_consistency: $server missing; build it first" >&2; exit 1; }
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vb-crash-XXXXXX")
+ledger=$work/ledger.db
+server_pid=
+load_pid=
+bench_pid=
+cleanup() {
+  for pid in $bench_pid $load_pid $server_pid; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "crash_consistency: FAIL: $*" >&2
+  for f in server.err load.out; do
+    [ -s "$work/$f" ] && { echo "--- $f (last 30 lines) ---" >&2; tail -n 30 "$work/$f" >&2; }
+  done
+  exit 1
+}
+
+# A port the server can take again after each kill (it sets SO_REUSEADDR).
+port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+start_server() {  # log file for its standard output
+  "$server" serve --listen "127.0.0.1:$port" --db "$ledger" --identity "$work/identity" \
+    </dev/null >"$1" 2>>"$work/server.err" &
+  server_pid=$!
+  for _ in $(seq 1 600); do
+    grep -q 'listening on ' "$1" && return 0
+    kill -0 "$server_pid" 2>/dev/null || fail "the server did not start (see $1)"
+    sleep 0.05
+  done
+  fail "the server did not start listening"
+}
+
+# Open stakes of the ledger as "session_id stake" lines, sorted.
+pending_stakes() {
+  "$python" - "$ledger" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+for sid, bet in sorted(db.execute("SELECT session_id, bet_amount FROM pending_plays")):
+    print(sid, bet)
+PY
+}
+
+# "ok" when each "session_id stake" line on stdin is now a play with that bet
+# and winnings 0, and no longer pending; else the first one that is not.
+check_abandoned() {
+  "$python" - "$ledger" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+for line in sys.stdin:
+    sid, bet = line.split()
+    play = db.execute("SELECT bet_amount, winnings FROM plays WHERE session_id = ?", (sid,)).fetchone()
+    pending = db.execute("SELECT 1 FROM pending_plays WHERE session_id = ?", (sid,)).fetchone()
+    if play != (int(bet), 0) or pending:
+        print(f"{sid}: play {play}, still pending: {bool(pending)}")
+        sys.exit(0)
+print("ok")
+PY
+}
+
+audit() {  # label: the audit must pass
+  local status=0
+  "$server" audit --db "$ledger" >"$work/audit.out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || { cat "$work/audit.out" >&2; fail "audit $1: status $status"; }
+}
+
+start_load_generator() {
+  # The slots load generator registers fresh players; it stops when the
+  # server goes away and is started again after each restart.
+  if [ -x "$build/bench/server_load_bench" ]; then
+    "$build/bench/server_load_bench" --connect "127.0.0.1:$port" --clients 2 --storm 0 --seconds 3600 \
+      >>"$work/bench.out" 2>&1 &
+    bench_pid=$!
+  fi
+}
+
+start_server "$work/server.0.out"
+"$python" tests/e2e/hostile_clients.py load --reconnect --players "$players" --user crash \
+  --port "$port" --cert "$work/identity/cert.pem" --seconds 86400 --max-reply 30 --think 300 >"$work/load.out" 2>&1 &
+load_pid=$!
+start_load_generator
+
+abandoned_total=0
+abandoned_kr=0
+for i in $(seq 1 "$kills"); do
+  sleep "$("$python" -c 'import random; print(round(random.uniform(0.3, 2.5), 2))')"
+  kill -KILL "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  if [ -n "$bench_pid" ]; then kill -KILL "$bench_pid" 2>/dev/null || true; wait "$bench_pid" 2>/dev/null || true; bench_pid=; fi
+
+  audit "of the ledger left by kill $i"
+  pending_stakes >"$work/pending.$i"
+
+  start_server "$work/server.$i.out"
+  start_load_generator
+  # Recovery names each stake it closed: exactly the open ones.
+  sed -n 's/^abandoned [a-z]* play \([0-9a-f-]*\) of .*: stake of \([0-9]*\) Kr not returned.*/\1 \2/p' \
+    "$work/server.$i.out" | sort >"$work/recovered.$i"
+  diff -u "$work/pending.$i" "$work/recovered.$i" >/dev/null \
+    || fail "kill $i: recovery closed other stakes than were open: $(diff "$work/pending.$i" "$work/recovered.$i" | head -5)"
+  verdict=$(check_abandoned <"$work/pending.$i")
+  [ "$verdict" = ok ] || fail "kill $i: an abandoned stake was not recorded as a lost play: $verdict"
+  audit "after restart $i"
+
+  n=$(wc -l <"$work/pending.$i")
+  kr=$(awk '{ s += $2 } END { print s + 0 }' "$work/pending.$i")
+  abandoned_total=$((abandoned_total + n))
+  abandoned_kr=$((abandoned_kr + kr))
+  echo "kill $i: $n open stakes ($kr Kr) abandoned by recovery; audit clean"
+done
+
+kill -TERM "$load_pid"
+wait "$load_pid" || fail "the players reported a fault"
+load_pid=
+if [ -n "$bench_pid" ]; then kill -KILL "$bench_pid" 2>/dev/null || true; wait "$bench_pid" 2>/dev/null || true; bench_pid=; fi
+kill -TERM "$server_pid"
+status=0
+wait "$server_pid" || status=$?
+server_pid=
+[ "$status" -eq 0 ] || fail "the server exited with status $status after SIGTERM"
+"$server" audit --db "$ledger" | tee "$work/audit.out"
+grep -q ' and 0 pending plays$' "$work/audit.out" || fail "stakes left pending after a clean stop"
+grep -E '^crash[0-9]+: ' "$work/load.out" || true
+echo "crash_consistency: $kills kills, $abandoned_total open stakes ($abandoned_kr Kr) abandoned and recorded; every audit clean"
