@@ -262,7 +262,11 @@ TEST_F(ServeTest, SigtermSettlesOpenGamesExitsZeroAndTheAddressIsFreeAtOnce) {
     EXPECT_EQ(pending_plays(), 0);
     EXPECT_NE(play_details(hand).find("winnings=0"), std::string::npos);
     EXPECT_NE(play_details(round).find("winnings=0"), std::string::npos);
-    EXPECT_EQ(sql_int("SELECT balance FROM users WHERE username = 'carol'"), 900);
+    // Deals that ended at once while looking for an open hand were settled on
+    // the spot, so the balance is the start plus the net of every play.
+    EXPECT_EQ(sql_int("SELECT balance FROM users WHERE username = 'carol'"),
+              1000 + sql_int("SELECT COALESCE(SUM(winnings - bet_amount), 0) FROM plays "
+                             "WHERE username = 'carol'"));
 
     // The server closed first, so its port sits in TIME_WAIT: address reuse
     // lets a new server take it at once.
