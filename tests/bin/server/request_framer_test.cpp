@@ -15,7 +15,7 @@ struct Outcome {
     std::vector<std::string> lines;
     bool overlong = false;
 };
-Outcome feed(std::initializer_list<std::string_view> chunks) {
+Outcome feed(const std::vector<std::string_view>& chunks) {
     RequestFramer framer(kMax);
     Outcome out;
     for (auto chunk : chunks) {
@@ -29,7 +29,9 @@ Outcome feed(std::initializer_list<std::string_view> chunks) {
 TEST(RequestFramer, EnforcesTheLineLimit) {
     struct Case {
         const char* name;
-        std::initializer_list<std::string_view> chunks;
+        // A vector, not an initializer_list: the list's array would not outlive
+        // the table's construction.
+        std::vector<std::string_view> chunks;
         std::vector<std::string> lines;
         bool overlong;
     };
