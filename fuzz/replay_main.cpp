@@ -4,6 +4,7 @@
 // clean pass prints how many inputs ran. Files named DISABLED_* in a folder
 // record a fault not fixed yet; they are listed, not run.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +46,13 @@ int main(int argc, char** argv) {
         std::ifstream in(file, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::fprintf(stderr, "running %s (%zu bytes)\n", file.c_str(), bytes.size());
+        auto start = std::chrono::steady_clock::now();
         LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (us > std::chrono::milliseconds(50))
+            std::fprintf(stderr, "slow: %s took %lld ms\n", file.c_str(),
+                         static_cast<long long>(us.count() / 1000));
     }
     std::printf("%zu inputs ran without a fault\n", files.size());
     return 0;

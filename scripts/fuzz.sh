@@ -3,30 +3,35 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer on) and runs each for a
 # bounded time on its corpus.
 #
-# Usage: scripts/fuzz.sh [--seconds N] [--build-only] [target...]
+# Usage: scripts/fuzz.sh [--seconds N] [--fast] [--build-only] [target...]
 #   --seconds N   time per target (default 300)
+#   --fast        UndefinedBehaviorSanitizer only, for long campaigns: several
+#                 times the executions per second (build-fuzz/fast)
 #   --build-only  build the targets and stop
 #   target        names from fuzz/*_fuzz.cpp without the suffix (default: all)
 # Environment: VB_FUZZ_BUILD (default build-fuzz), VB_JOBS (default 2).
 #
 # Each run starts from the corpus plus everything earlier runs learnt
-# ($VB_FUZZ_BUILD/seeds/<target>/). Crashing inputs are kept in
-# $VB_FUZZ_BUILD/crashes/<target>/. Every run is appended to
-# $VB_FUZZ_BUILD/executions.tsv (date, target, seconds, executions, crashes,
-# hangs) and the totals per target are printed at the end. A crash makes the
-# script fail; a hang is listed for a look (a loaded machine makes them up).
+# (build-fuzz/seeds/<target>/). Crashing inputs are kept in
+# build-fuzz/crashes/<target>/. Every run is appended to
+# build-fuzz/executions.tsv (date, target, seconds, executions, crashes,
+# hangs, build) and the totals per target are printed at the end. A crash
+# makes the script fail; a hang is listed for a look (a loaded machine makes
+# them up).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 seconds=300
 build_only=0
+fast=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --build-only) build_only=1; shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --fast) fast=1; shift ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
@@ -37,7 +42,14 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
-build=${VB_FUZZ_BUILD:-build-fuzz}
+variant=asan
+sanitize=(-DVB_SANITIZE=address -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS=)
+if [ "$fast" -eq 1 ]; then
+  variant=fast
+  ub="-fsanitize=undefined -fno-sanitize-recover=undefined"
+  sanitize=(-DVB_SANITIZE= "-DCMAKE_CXX_FLAGS=$ub" "-DCMAKE_EXE_LINKER_FLAGS=$ub")
+fi
+build=${VB_FUZZ_BUILD:-build-fuzz$([ "$fast" -eq 1 ] && echo /fast)}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
 jobs=${VB_JOBS:-2}
 
@@ -74,7 +86,7 @@ export AFL_QUIET=1
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=afl-g++-fast \
-  -DVB_SANITIZE=address -DVB_FUZZ=ON -DVB_FUZZ_ENGINE=afl \
+  "${sanitize[@]}" -DVB_FUZZ=ON -DVB_FUZZ_ENGINE=afl \
   -DVB_BUILD_TESTS=OFF -DVB_BUILD_BENCH=OFF >/dev/null
 ninja -C "$build" -j"$jobs" "${targets[@]/%/_fuzz}"
 [ "$build_only" -eq 1 ] && exit 0
@@ -82,11 +94,12 @@ ninja -C "$build" -j"$jobs" "${targets[@]/%/_fuzz}"
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 \
   AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_FAST_CAL=1
 stat_of() { sed -n "s/^$2 *: *//p" "$1" | head -1; }
-log=$build/executions.tsv
+mkdir -p "$root/build-fuzz"
+log=$root/build-fuzz/executions.tsv
 failed=0
 for t in "${targets[@]}"; do
   out=$build/findings/$t
-  seeds=$build/seeds/$t
+  seeds=$root/build-fuzz/seeds/$t
   rm -rf "$out"
   mkdir -p "$out" "$seeds"
   cp -n "fuzz/corpus/$t"/* "$seeds/"
@@ -106,7 +119,7 @@ for t in "${targets[@]}"; do
   execs=$(stat_of "$stats" execs_done)
   crashes=$(find "$out/default/crashes" -name 'id:*' 2>/dev/null | wc -l)
   hangs=$(find "$out/default/hangs" -name 'id:*' 2>/dev/null | wc -l)
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "$seconds" "$execs" "$crashes" "$hangs" >>"$log"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "$seconds" "$execs" "$crashes" "$hangs" "$variant" >>"$log"
   echo "fuzz: $t: $execs executions, $(stat_of "$stats" execs_per_sec)/s, $(stat_of "$stats" corpus_count) corpus entries, $crashes crashes, $hangs hangs"
   # The queue holds the seeds it was given plus what this run learnt.
   if compgen -G "$out/default/queue/id:*" >/dev/null; then
@@ -117,9 +130,9 @@ for t in "${targets[@]}"; do
   fi
   if [ "$crashes" -gt 0 ]; then
     failed=1
-    mkdir -p "$build/crashes/$t"
+    mkdir -p "$root/build-fuzz/crashes/$t"
     for c in "$out"/default/crashes/id:*; do
-      kept=$build/crashes/$t/$(date +%s)-$(basename "$c" | cut -d, -f1 | tr ':' '-')
+      kept=$root/build-fuzz/crashes/$t/$(date +%s)-$(basename "$c" | cut -d, -f1 | tr ':' '-')
       cp "$c" "$kept"
       echo "  crash: $kept" >&2
     done
@@ -128,5 +141,7 @@ for t in "${targets[@]}"; do
 done
 
 echo "fuzz: executions so far (all runs in $log):"
-awk -F'\t' '{ total[$2] += $4; crashes[$2] += $5 } END { for (t in total) printf "  %-16s %12d executions, %d crash findings\n", t, total[t], crashes[t] }' "$log" | sort
+awk -F'\t' '{ total[$2] += $4; crashes[$2] += $5; v = ($7 == "" ? "asan" : $7); by[$2 "\t" v] += $4 }
+  END { for (t in total) printf "  %-16s %12d executions (asan %d, fast %d), %d crash findings\n",
+                                t, total[t], by[t "\tasan"], by[t "\tfast"], crashes[t] }' "$log" | sort
 exit "$failed"
