@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Crash consistency: players of every game (and the slots load generator, when
-# built) run against the server while it is killed with SIGKILL at random
-# moments and restarted, so its start-up recovery runs each time.
+# Crash consistency: a load of players of every game (tests/e2e/
+# hostile_clients.py, "load": they pause with crash rounds and blackjack hands
+# open, so a kill finds stakes reserved, and reconnect after each restart) runs
+# against the server while it is killed with SIGKILL at random moments and
+# restarted, so its start-up recovery runs each time.
 #
 # After every kill, before the restart: the audit of the dead ledger balances
 # (open stakes included) and the open stakes are noted. After the restart:
@@ -26,7 +28,7 @@ while [ $# -gt 0 ]; do
     --kills) kills=$2; shift 2 ;;
     --players) players=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "crash_consistency: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -40,9 +42,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vb-crash-XXXXXX")
 ledger=$work/ledger.db
 server_pid=
 load_pid=
-bench_pid=
 cleanup() {
-  for pid in $bench_pid $load_pid $server_pid; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in $load_pid $server_pid; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -104,21 +105,10 @@ audit() {  # label: the audit must pass
   [ "$status" -eq 0 ] || { cat "$work/audit.out" >&2; fail "audit $1: status $status"; }
 }
 
-start_load_generator() {
-  # The slots load generator registers fresh players; it stops when the
-  # server goes away and is started again after each restart.
-  if [ -x "$build/bench/server_load_bench" ]; then
-    "$build/bench/server_load_bench" --connect "127.0.0.1:$port" --clients 2 --storm 0 --seconds 3600 \
-      >>"$work/bench.out" 2>&1 &
-    bench_pid=$!
-  fi
-}
-
 start_server "$work/server.0.out"
 "$python" tests/e2e/hostile_clients.py load --reconnect --players "$players" --user crash \
   --port "$port" --cert "$work/identity/cert.pem" --seconds 86400 --max-reply 30 --think 300 >"$work/load.out" 2>&1 &
 load_pid=$!
-start_load_generator
 
 abandoned_total=0
 abandoned_kr=0
@@ -127,13 +117,11 @@ for i in $(seq 1 "$kills"); do
   kill -KILL "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   server_pid=
-  if [ -n "$bench_pid" ]; then kill -KILL "$bench_pid" 2>/dev/null || true; wait "$bench_pid" 2>/dev/null || true; bench_pid=; fi
 
   audit "of the ledger left by kill $i"
   pending_stakes >"$work/pending.$i"
 
   start_server "$work/server.$i.out"
-  start_load_generator
   # Recovery names each stake it closed: exactly the open ones.
   sed -n 's/^abandoned [a-z]* play \([0-9a-f-]*\) of .*: stake of \([0-9]*\) Kr not returned.*/\1 \2/p' \
     "$work/server.$i.out" | sort >"$work/recovered.$i"
@@ -153,7 +141,6 @@ done
 kill -TERM "$load_pid"
 wait "$load_pid" || fail "the players reported a fault"
 load_pid=
-if [ -n "$bench_pid" ]; then kill -KILL "$bench_pid" 2>/dev/null || true; wait "$bench_pid" 2>/dev/null || true; bench_pid=; fi
 kill -TERM "$server_pid"
 status=0
 wait "$server_pid" || status=$?
