@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
     --kills) kills=$2; shift 2 ;;
     --players) players=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "crash_consistency: unknown argument $1" >&2; exit 2 ;;
   esac
 done
