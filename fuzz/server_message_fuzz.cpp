@@ -1,7 +1,8 @@
 // The engine's request handler, driven as one logged-in connection with a
 // clock that moves only when the input says so. After every input the books
-// must balance to the Kr (the ledger audit), and once the connection is gone
-// no stake may be left pending and no game open. Every reply is one line.
+// must balance to the Kr (the ledger audit), every balance a reply reports is
+// the one the ledger holds, and once the connection is gone no stake may be
+// left pending and no game open. Every reply is one line.
 //
 // Each input starts from the same books: alice and bob with 1000 Kr, no
 // plays, the clock at 0, the first crash point from the draw 0.5, blackjack
@@ -94,6 +95,43 @@ std::string with_session(std::string_view line, const std::string& session) {
     return out.append(line);
 }
 
+// The balance a reply reports, if it reports one.
+std::optional<std::int64_t> reported_balance(std::string_view reply) {
+    auto field = [&](std::size_t index) -> std::optional<std::int64_t> {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < index; ++i) {
+            start = reply.find(' ', start);
+            if (start == std::string_view::npos) return std::nullopt;
+            ++start;
+        }
+        auto text = std::string(reply.substr(start, reply.find(' ', start) - start));
+        return std::stoll(text);
+    };
+    if (reply.starts_with("INFO ")) return field(3);
+    if (reply.starts_with("GAME_RESULT ") || reply.starts_with("ROULETTE_RESULT ")) return field(4);
+    constexpr std::string_view key = "\"balance\":";
+    if (reply.starts_with("CRASH_") || reply.starts_with("BLACKJACK_STATE ")) {
+        auto at = reply.find(key);
+        if (at == std::string_view::npos) return std::nullopt;
+        return std::stoll(std::string(reply.substr(at + key.size(), 24)));
+    }
+    return std::nullopt;
+}
+
+// What the player is told is what the ledger holds.
+void check_reported_balance(SQLite::Database& view, const core::Login& login,
+                            std::string_view reply) {
+    auto told = reported_balance(reply);
+    if (!told || !login) return;
+    SQLite::Statement q(view, "SELECT balance FROM users WHERE username = ?1");
+    q.bind(1, *login);
+    VB_FUZZ_CHECK(q.executeStep(), "no balance for %s", login->c_str());
+    auto held = q.getColumn(0).getInt64();
+    VB_FUZZ_CHECK(*told == held, "told %lld Kr, the ledger holds %lld: %.*s",
+                  static_cast<long long>(*told), static_cast<long long>(held),
+                  static_cast<int>(reply.size()), reply.data());
+}
+
 void check_books(SQLite::Database& view, bool all_closed) {
     auto report = vantor_bet::bin::server::audit_ledger(view);
     VB_FUZZ_CHECK(report.has_value(), "audit failed: %s", report ? "" : report.error().c_str());
@@ -167,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (vb_fuzz::verbose()) std::fprintf(stderr, "<< %s\n", pushed.c_str());
                 check_reply(pushed);
                 VB_FUZZ_CHECK(pushed.starts_with("CRASH_BUSTED {"), "pushed: %s", pushed.c_str());
+                check_reported_balance(*fixture.view, login, pushed);
             }
         } else if (!line.empty() && line[0] == '\x02') {
             server.disconnect(login);
@@ -181,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (vb_fuzz::verbose())
                 std::fprintf(stderr, "> %s\n< %s\n", request.c_str(), reply.c_str());
             check_reply(reply);
+            check_reported_balance(*fixture.view, login, reply);
             remember_session(reply, session);
             if (login) users.insert(*login);
         }
