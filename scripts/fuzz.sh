@@ -114,7 +114,7 @@ for t in "${targets[@]}"; do
       continue
     }
   # The engine target keeps its ledger in /dev/shm; a stopped run leaves it.
-  rm -f /dev/shm/vb-fuzz-ledger-* /tmp/vb-fuzz-ledger-*
+  [ "$t" = server_message ] && rm -f /dev/shm/vb-fuzz-ledger-* /tmp/vb-fuzz-ledger-*
   stats=$out/default/fuzzer_stats
   execs=$(stat_of "$stats" execs_done)
   crashes=$(find "$out/default/crashes" -name 'id:*' 2>/dev/null | wc -l)
