@@ -1,10 +1,11 @@
 // The DER walk under the key fingerprint, on hostile certificates: every
 // element read stays inside its buffer and the cursor only moves forward;
 // an error leaves the cursor where it was. Where OpenSSL also reads the bytes
-// as a certificate, both must name the same key.
+// as a certificate, both must name the same key bytes.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,8 +44,11 @@ void walk(std::span<const std::uint8_t> der, std::size_t from, std::size_t to, i
     }
 }
 
-// OpenSSL's reading of the same bytes: SHA-256 of the re-encoded
-// SubjectPublicKeyInfo, or empty when it is no certificate to OpenSSL.
+// OpenSSL's reading of the same bytes: SHA-256 of its SubjectPublicKeyInfo,
+// or empty when it is no certificate to OpenSSL. OpenSSL hands the key back
+// re-encoded, which differs from what was sent when that was not canonical
+// DER (a bit string with unused bits, say): only when its encoding appears
+// as such in the certificate do both name the same bytes.
 std::string openssl_fingerprint(std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
     std::unique_ptr<X509, decltype(&X509_free)> cert(
@@ -53,12 +57,14 @@ std::string openssl_fingerprint(std::span<const std::uint8_t> der) {
     unsigned char* spki = nullptr;
     int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
     if (len <= 0) return {};
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
+        spki, [](unsigned char* q) { OPENSSL_free(q); });
+    std::span<const std::uint8_t> encoded(spki, static_cast<std::size_t>(len));
+    if (std::search(der.begin(), der.end(), encoded.begin(), encoded.end()) == der.end()) return {};
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;
-    bool ok = EVP_Digest(spki, static_cast<std::size_t>(len), digest, &digest_len, EVP_sha256(),
-                         nullptr) == 1;
-    OPENSSL_free(spki);
-    if (!ok) return {};
+    if (EVP_Digest(spki, encoded.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1)
+        return {};
     return vantor_bet::tofu::hex_encode(std::span<const std::uint8_t>(digest, digest_len));
 }
 
