@@ -31,6 +31,8 @@ fail() {
 }
 
 # Sanitizer builds need several times the memory; the bounds scale with it.
+# (Measured in a plain build: 1000 idle TLS peers ~70 MiB, the waves of bad
+# input or of dropped peers ~15 MiB; under ASan ~650 and ~85 MiB.)
 memory_factor() {
   if grep -q -a __asan_init "$build/server"; then echo 4; elif grep -q -a __tsan_init "$build/server"; then echo 6; else echo 1; fi
 }

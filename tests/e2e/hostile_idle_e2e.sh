@@ -6,7 +6,7 @@
 source "$(dirname "$0")/hostile_e2e_lib.sh"
 
 start_server --max-connections 1100
-hostile idle --idle 1000 --seconds 10 --handshake-limit 15 --max-rss-mb $((640 * $(memory_factor)))
+hostile idle --idle 1000 --seconds 10 --handshake-limit 15 --max-rss-mb $((256 * $(memory_factor)))
 stop_server
 audit_clean
 echo "PASS"

@@ -5,7 +5,7 @@
 source "$(dirname "$0")/hostile_e2e_lib.sh"
 
 start_server
-hostile input --waves 3 --max-rss-mb $((384 * $(memory_factor))) --growth-mb $((32 * $(memory_factor)))
+hostile input --waves 3 --max-rss-mb $((128 * $(memory_factor))) --growth-mb $((32 * $(memory_factor)))
 stop_server
 audit_clean
 echo "PASS"
