@@ -113,8 +113,17 @@ for t in "${targets[@]}"; do
       failed=1
       continue
     }
-  # The engine target keeps its ledger in /dev/shm; a stopped run leaves it.
-  [ "$t" = server_message ] && rm -f /dev/shm/vb-fuzz-ledger-* /tmp/vb-fuzz-ledger-*
+  # The engine target keeps its ledger in /dev/shm, named by its process id;
+  # a stopped run leaves it. Remove those whose process is gone (another
+  # campaign may be running).
+  if [ "$t" = server_message ]; then
+    for f in /dev/shm/vb-fuzz-ledger-* /tmp/vb-fuzz-ledger-*; do
+      [ -e "$f" ] || continue
+      pid=${f##*/vb-fuzz-ledger-}
+      pid=${pid%%.*}
+      kill -0 "$pid" 2>/dev/null || rm -f "$f"
+    done
+  fi
   stats=$out/default/fuzzer_stats
   execs=$(stat_of "$stats" execs_done)
   crashes=$(find "$out/default/crashes" -name 'id:*' 2>/dev/null | wc -l)
