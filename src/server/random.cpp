@@ -1,11 +1,14 @@
 #include "server/random.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <uuid/uuid.h>
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vantor_bet::server::random {
 
@@ -18,16 +21,45 @@ void fill(std::span<std::byte> out) {
   }
 }
 
+namespace {
+
+// Each call into the CSPRNG costs microseconds whatever its size, and a shoe
+// shuffle makes hundreds of draws; small draws are served from a per-thread
+// block of its output instead. The block is wiped when the thread ends.
+class DrawPool {
+ public:
+  ~DrawPool() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+  template <typename T>
+  T take() {
+    static_assert(sizeof(T) <= kSize);
+    if (kSize - used_ < sizeof(T)) {
+      fill(bytes_);
+      used_ = 0;
+    }
+    T v;
+    std::memcpy(&v, bytes_.data() + used_, sizeof(T));
+    OPENSSL_cleanse(bytes_.data() + used_, sizeof(T));
+    used_ += sizeof(T);
+    return v;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 1024;
+  std::array<std::byte, kSize> bytes_{};
+  std::size_t used_ = kSize;
+};
+
+thread_local DrawPool pool;
+
+}  // namespace
+
 std::uint32_t next_u32() {
-  std::uint32_t v;
-  fill(std::as_writable_bytes(std::span(&v, 1)));
-  return v;
+  return pool.take<std::uint32_t>();
 }
 
 std::uint64_t next_u64() {
-  std::uint64_t v;
-  fill(std::as_writable_bytes(std::span(&v, 1)));
-  return v;
+  return pool.take<std::uint64_t>();
 }
 
 std::uint64_t uniform_below(std::uint64_t bound) {

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
                          "Worker threads (default: one per processor)");
     simulate->add_flag(
         "--engine-draws", simulation.engine_draws,
-        "Let the games draw for themselves, as on a live server (slow for blackjack)");
+        "Let the games draw for themselves, as on a live server");
 
     std::string stats_ledger;
     std::string stats_user;
