@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -123,11 +124,17 @@ TEST_F(HostTest, StopEndsConnectionsAndSettlesTheirGames) {
     TlsClient client(port_);
     login(client, "finn");
     std::string hand;
+    // Deals that end at once are settled on the spot; the open hand's state
+    // tells the balance with its stake taken.
+    std::int64_t balance = 0;
     for (int i = 0; i < 20 && hand.empty(); ++i) {
         auto reply = client.request("PLAY_START blackjack 10");
         ASSERT_TRUE(reply.starts_with("BLACKJACK_STATE ")) << reply;
         auto state = json::parse(reply.substr(16));
-        if (state["phase"] == "player") hand = state["session_id"];
+        if (state["phase"] == "player") {
+            hand = state["session_id"];
+            balance = state["balance"];
+        }
     }
     ASSERT_FALSE(hand.empty());
 
@@ -136,7 +143,7 @@ TEST_F(HostTest, StopEndsConnectionsAndSettlesTheirGames) {
     EXPECT_TRUE(client.closed_by_server(2s));
     Login finn = "finn";
     EXPECT_EQ(engine_->handle(finn, "INFO").substr(0, 5), "INFO ");
-    EXPECT_TRUE(engine_->handle(finn, "INFO").ends_with(" 990"));
+    EXPECT_TRUE(engine_->handle(finn, "INFO").ends_with(" " + std::to_string(balance)));
     EXPECT_EQ(engine_->handle(finn, "BLACKJACK_ACTION " + hand + " stand"),
               "ERROR Session not found");
 }

@@ -205,9 +205,15 @@ TEST_F(ServeTest, ConnectionEndSettlesOpenGames) {
     EXPECT_NE(play_details(hand).find("winnings=0"), std::string::npos);
     EXPECT_NE(play_details(round).find("winnings=0"), std::string::npos);
 
+    // Both stakes are gone and nothing came back for them. (Deals that ended
+    // at once while looking for an open hand were settled on the spot.)
+    EXPECT_EQ(sql_int("SELECT 1000 + SUM(winnings - bet_amount) FROM plays WHERE username = 'bob'"),
+              sql_int("SELECT balance FROM users WHERE username = 'bob'"));
     TlsClient client(port_);
     login(client, "bob");
-    EXPECT_TRUE(client.request("INFO").ends_with(" 935"));
+    auto info = client.request("INFO");
+    EXPECT_EQ(std::stoll(info.substr(info.rfind(' ') + 1)),
+              sql_int("SELECT balance FROM users WHERE username = 'bob'"));
 }
 
 TEST_F(ServeTest, OverlongLineClosesOnlyThatConnection) {
