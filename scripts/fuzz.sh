@@ -3,12 +3,15 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer on) and runs each for a
 # bounded time on its corpus.
 #
-# Usage: scripts/fuzz.sh [--seconds N] [--fast] [--build-only] [target...]
-#   --seconds N   time per target (default 300)
-#   --fast        UndefinedBehaviorSanitizer only, for long campaigns: several
-#                 times the executions per second (build-fuzz/fast)
-#   --build-only  build the targets and stop
-#   target        names from fuzz/*_fuzz.cpp without the suffix (default: all)
+# Usage: scripts/fuzz.sh [--seconds N] [--fast] [--build-only | --save-corpus] [target...]
+#   --seconds N     time per target (default 300)
+#   --fast          UndefinedBehaviorSanitizer only, for long campaigns: several
+#                   times the executions per second (build-fuzz/fast)
+#   --build-only    build the targets and stop
+#   --save-corpus   fuzz nothing: minimise what the runs learnt together with
+#                   fuzz/corpus/<target>/ (afl-cmin) and add the inputs that
+#                   bring new coverage to fuzz/corpus/<target>/ as learnt-<hash>
+#   target          names from fuzz/*_fuzz.cpp without the suffix (default: all)
 # Environment: VB_FUZZ_BUILD (default build-fuzz), VB_JOBS (default 2).
 #
 # Each run starts from the corpus plus everything earlier runs learnt
@@ -24,14 +27,16 @@ root=$PWD
 
 seconds=300
 build_only=0
+save_corpus=0
 fast=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --build-only) build_only=1; shift ;;
+    --save-corpus) save_corpus=1; shift ;;
     --fast) fast=1; shift ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n "2,23p" "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
@@ -90,6 +95,34 @@ cmake -S . -B "$build" -G Ninja \
   -DVB_BUILD_TESTS=OFF -DVB_BUILD_BENCH=OFF >/dev/null
 ninja -C "$build" -j"$jobs" "${targets[@]/%/_fuzz}"
 [ "$build_only" -eq 1 ] && exit 0
+
+if [ "$save_corpus" -eq 1 ]; then
+  for t in "${targets[@]}"; do
+    learnt=$root/build-fuzz/seeds/$t
+    compgen -G "$learnt/*" >/dev/null || { echo "fuzz: nothing learnt yet for $t"; continue; }
+    # afl-cmin refuses to work under /tmp; keep its folders in the build.
+    pool=$build/cmin/$t-in kept=$build/cmin/$t-out
+    rm -rf "$pool" "$kept" && mkdir -p "$pool"
+    cp "fuzz/corpus/$t"/* "$pool/"
+    known=$(sha256sum "fuzz/corpus/$t"/* | cut -c1-16)
+    for f in "$learnt"/*; do
+      h=$(sha256sum <"$f" | cut -c1-16)
+      grep -qx "$h" <<<"$known" || cp "$f" "$pool/learnt-$h"
+    done
+    afl-cmin -i "$pool" -o "$kept" -- "$build/fuzz/${t}_fuzz" - >"$build/cmin/$t.log" 2>&1 || {
+      tail -20 "$build/cmin/$t.log" >&2
+      exit 1
+    }
+    added=0
+    for f in "$kept"/learnt-*; do
+      [ -e "$f" ] || continue
+      [ -e "fuzz/corpus/$t/$(basename "$f")" ] && continue
+      cp "$f" "fuzz/corpus/$t/" && added=$((added + 1))
+    done
+    echo "fuzz: $t: $added inputs added to fuzz/corpus/$t ($(ls "$kept" | wc -l) of $(ls "$pool" | wc -l) kept by afl-cmin)"
+  done
+  exit 0
+fi
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 \
   AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_FAST_CAL=1
