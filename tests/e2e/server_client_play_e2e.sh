@@ -23,7 +23,7 @@ screen | grep -qF 'open sesame' && fail "a password was echoed"
 type_line "play slots"
 wait_for "=== SLOTS ==="
 key Space
-wait_for_re 'No win\.|Won [0-9]+ Kr'
+wait_for_re 'No win\.|(Won|BIG WIN!|MEGA WIN!) [0-9]+ Kr'
 key q
 wait_for "Game exited."
 

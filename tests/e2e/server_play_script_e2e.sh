@@ -29,7 +29,7 @@ wait_for "Logged in as carol"
 type_line "play slots"
 wait_for "=== SLOTS ==="
 key Space
-wait_for_re 'No win\.|Won [0-9]+ Kr'
+wait_for_re 'No win\.|(Won|BIG WIN!|MEGA WIN!) [0-9]+ Kr'
 key q
 quit_client
 
