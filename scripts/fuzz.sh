@@ -3,8 +3,9 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer on) and runs each for a
 # bounded time on its corpus.
 #
-# Usage: scripts/fuzz.sh [--seconds N] [--fast] [--build-only | --save-corpus] [target...]
+# Usage: scripts/fuzz.sh [--seconds N] [--jobs N] [--fast] [--build-only | --save-corpus] [target...]
 #   --seconds N     time per target (default 300)
+#   --jobs N        afl-fuzz instances per target side by side (default 1)
 #   --fast          UndefinedBehaviorSanitizer only, for long campaigns: several
 #                   times the executions per second (build-fuzz/fast)
 #   --build-only    build the targets and stop
@@ -28,11 +29,13 @@ root=$PWD
 seconds=300
 build_only=0
 save_corpus=0
+instances=1
 fast=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
+    --jobs) instances=$2; shift 2 ;;
     --build-only) build_only=1; shift ;;
     --save-corpus) save_corpus=1; shift ;;
     --fast) fast=1; shift ;;
@@ -139,13 +142,25 @@ for t in "${targets[@]}"; do
   dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=(-x "fuzz/dict/$t.dict")
   echo "fuzz: $t for ${seconds}s"
-  afl-fuzz -i "$seeds" -o "$out" -V "$seconds" -t 2000 "${dict[@]}" \
-    -- "$build/fuzz/${t}_fuzz" >"$out/afl.log" 2>&1 || {
-      echo "fuzz: afl-fuzz stopped with an error for $t:" >&2
-      tail -20 "$out/afl.log" >&2
-      failed=1
-      continue
-    }
+  # One instance writes to $out/default; several share $out as main + s1...
+  role=()
+  [ "$instances" -gt 1 ] && role=(-M main)
+  secondaries=()
+  for k in $(seq 1 $((instances - 1))); do
+    afl-fuzz -S "s$k" -i "$seeds" -o "$out" -V "$seconds" -t 2000 "${dict[@]}" \
+      -- "$build/fuzz/${t}_fuzz" >"$out/afl-s$k.log" 2>&1 &
+    secondaries+=($!)
+  done
+  status=0
+  afl-fuzz "${role[@]}" -i "$seeds" -o "$out" -V "$seconds" -t 2000 "${dict[@]}" \
+    -- "$build/fuzz/${t}_fuzz" >"$out/afl.log" 2>&1 || status=$?
+  for pid in "${secondaries[@]}"; do wait "$pid" || status=$?; done
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz: afl-fuzz stopped with an error for $t:" >&2
+    tail -20 "$out"/afl*.log >&2
+    failed=1
+    continue
+  fi
   # The engine target keeps its ledger in /dev/shm, named by its process id;
   # a stopped run leaves it. Remove those whose process is gone (another
   # campaign may be running).
@@ -157,29 +172,35 @@ for t in "${targets[@]}"; do
       kill -0 "$pid" 2>/dev/null || rm -f "$f"
     done
   fi
-  stats=$out/default/fuzzer_stats
-  execs=$(stat_of "$stats" execs_done)
-  crashes=$(find "$out/default/crashes" -name 'id:*' 2>/dev/null | wc -l)
-  hangs=$(find "$out/default/hangs" -name 'id:*' 2>/dev/null | wc -l)
+  execs=0 rate=0 corpus=0
+  for stats in "$out"/*/fuzzer_stats; do
+    execs=$((execs + $(stat_of "$stats" execs_done)))
+    rate=$(awk -v a="$rate" -v b="$(stat_of "$stats" execs_per_sec)" 'BEGIN { print a + b }')
+    corpus=$((corpus + $(stat_of "$stats" corpus_count)))
+  done
+  crashes=$(find "$out"/*/crashes -name 'id:*' 2>/dev/null | wc -l)
+  hangs=$(find "$out"/*/hangs -name 'id:*' 2>/dev/null | wc -l)
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$t" "$seconds" "$execs" "$crashes" "$hangs" "$variant" >>"$log"
-  echo "fuzz: $t: $execs executions, $(stat_of "$stats" execs_per_sec)/s, $(stat_of "$stats" corpus_count) corpus entries, $crashes crashes, $hangs hangs"
-  # The queue holds the seeds it was given plus what this run learnt.
-  if compgen -G "$out/default/queue/id:*" >/dev/null; then
+  echo "fuzz: $t: $execs executions, $rate/s, $corpus corpus entries, $crashes crashes, $hangs hangs"
+  # The queues hold the seeds they were given plus what this run learnt.
+  if compgen -G "$out/*/queue/id:*" >/dev/null; then
     rm -rf "$seeds" && mkdir -p "$seeds"
-    for q in "$out"/default/queue/id:*; do
-      cp "$q" "$seeds/q$(basename "$q" | cut -d, -f1 | tr -d 'id:')"
+    for q in "$out"/*/queue/id:*; do
+      inst=$(basename "$(dirname "$(dirname "$q")")")
+      cp "$q" "$seeds/q$(basename "$q" | cut -d, -f1 | tr -d 'id:')-$inst"
     done
   fi
   if [ "$crashes" -gt 0 ]; then
     failed=1
     mkdir -p "$root/build-fuzz/crashes/$t"
-    for c in "$out"/default/crashes/id:*; do
-      kept=$root/build-fuzz/crashes/$t/$(date +%s)-$(basename "$c" | cut -d, -f1 | tr ':' '-')
+    for c in "$out"/*/crashes/id:*; do
+      inst=$(basename "$(dirname "$(dirname "$c")")")
+      kept=$root/build-fuzz/crashes/$t/$(date +%s)-$inst-$(basename "$c" | cut -d, -f1 | tr ':' '-')
       cp "$c" "$kept"
       echo "  crash: $kept" >&2
     done
   fi
-  [ "$hangs" -gt 0 ] && find "$out/default/hangs" -name 'id:*' | sed 's/^/  hang: /'
+  if [ "$hangs" -gt 0 ]; then find "$out"/*/hangs -name 'id:*' | sed 's/^/  hang: /'; fi
 done
 
 echo "fuzz: executions so far (all runs in $log):"
