@@ -3,7 +3,8 @@
 # hostile_clients.py, "load": they pause with crash rounds and blackjack hands
 # open, so a kill finds stakes reserved, and reconnect after each restart) runs
 # against the server while it is killed with SIGKILL at random moments and
-# restarted, so its start-up recovery runs each time.
+# restarted, so its start-up recovery runs each time. Each kill comes at a
+# random moment after every player has played again since the last restart.
 #
 # After every kill, before the restart: the audit of the dead ledger balances
 # (open stakes included) and the open stakes are noted. After the restart:
@@ -99,6 +100,37 @@ print("ok")
 PY
 }
 
+# Plays and open stakes per player so far, as "name count" lines.
+activity() {
+  "$python" - "$ledger" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+rows = db.execute("SELECT username, COUNT(*) FROM (SELECT username FROM plays UNION ALL "
+                  "SELECT username FROM pending_plays) WHERE username LIKE 'crash%' GROUP BY username")
+for name, count in sorted(rows):
+    print(name, count)
+PY
+}
+
+# Waits until every player has played or opened a stake since `activity`
+# wrote the file given, so each kill lands on a server under load (a loaded
+# machine can take seconds to log a player in again after a restart).
+await_players() {  # activity file before
+  local before=$1
+  for _ in $(seq 1 1200); do
+    if [ -e "$ledger" ] && activity | "$python" -c '
+import sys
+before = dict(l.split() for l in open(sys.argv[1]))
+now = dict(l.split() for l in sys.stdin)
+sys.exit(0 if sum(int(c) > int(before.get(n, 0)) for n, c in now.items()) >= int(sys.argv[2]) else 1)
+' "$before" "$players"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "the players made no progress for 120 s"
+}
+
 audit() {  # label: the audit must pass
   local status=0
   "$server" audit --db "$ledger" >"$work/audit.out" 2>&1 || status=$?
@@ -112,13 +144,16 @@ load_pid=$!
 
 abandoned_total=0
 abandoned_kr=0
+: >"$work/activity"
 for i in $(seq 1 "$kills"); do
+  await_players "$work/activity"
   sleep "$("$python" -c 'import random; print(round(random.uniform(0.3, 2.5), 2))')"
   kill -KILL "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   server_pid=
 
   audit "of the ledger left by kill $i"
+  activity >"$work/activity"
   pending_stakes >"$work/pending.$i"
 
   start_server "$work/server.$i.out"
