@@ -57,7 +57,13 @@ if [ "$fast" -eq 1 ]; then
   ub="-fsanitize=undefined -fno-sanitize-recover=undefined"
   sanitize=(-DVB_SANITIZE= "-DCMAKE_CXX_FLAGS=$ub" "-DCMAKE_EXE_LINKER_FLAGS=$ub")
 fi
-build=${VB_FUZZ_BUILD:-build-fuzz$([ "$fast" -eq 1 ] && echo /fast)}
+if [ -n "${VB_FUZZ_BUILD:-}" ]; then
+  build=$VB_FUZZ_BUILD
+elif [ "$fast" -eq 1 ]; then
+  build=build-fuzz/fast
+else
+  build=build-fuzz
+fi
 case "$build" in /*) ;; *) build=$root/$build ;; esac
 jobs=${VB_JOBS:-2}
 
