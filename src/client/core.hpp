@@ -194,11 +194,17 @@ class ClientCore {
     [[nodiscard]] const games::GameManager& manager() const { return *manager_; }
 
   private:
-    // The command interpreter, the game controls and the reply handlers live in the source file;
-    // as nested types they work on the core's state directly.
+    // The command interpreter (core_commands.cpp), the game controls (core_game_keys.cpp) and
+    // the reply handlers (core_replies.cpp); as nested types they work on the core's state
+    // directly.
     struct Commands;
     struct GameKeys;
     struct Replies;
+
+    // A key while no game is active: edits or submits the command line.
+    Effects command_key(KeyCode key);
+    // A key while a game is active: a control of that game.
+    Effects game_key(KeyCode key);
 
     [[nodiscard]] Effects prompt_effects() const;
     // Ends the active game: the board is cleared and "Game exited." printed.
