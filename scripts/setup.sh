@@ -12,6 +12,7 @@ packages=(
   libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux
+  postgresql-15 libpq-dev
   afl++ python3
 )
 
