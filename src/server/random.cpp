@@ -76,6 +76,25 @@ double uniform_unit() {
   return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
 }
 
+fair::ServerSeed server_seed() {
+  fair::ServerSeed seed;
+  fill(std::as_writable_bytes(std::span(seed)));
+  return seed;
+}
+
+std::string client_seed() {
+  std::array<std::uint8_t, 8> bytes;
+  fill(std::as_writable_bytes(std::span(bytes)));
+  return fair::to_hex(bytes);
+}
+
+fair::Stream one_off_stream() {
+  fair::ServerSeed seed = server_seed();
+  fair::Stream stream(seed, client_seed(), 0);
+  OPENSSL_cleanse(seed.data(), seed.size());
+  return stream;
+}
+
 std::string uuid_v4() {
   uuid_t id;
   uuid_generate_random(id);

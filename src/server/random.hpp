@@ -1,6 +1,7 @@
 #pragma once
-// Randomness for the server engine: every outcome, account number, session id
-// and salt comes from OpenSSL's CSPRNG. Draws in a range are unbiased
+// Randomness for the server engine: seeds, account numbers, session ids and
+// salts come from OpenSSL's CSPRNG. Game outcomes are drawn from the seeded
+// stream of fair.hpp under seeds made here. Draws in a range are unbiased
 // (rejection sampling, never `%` on a raw value).
 //
 // Thread safety: every function may be called from any thread.
@@ -12,6 +13,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "fair.hpp"
 
 namespace vantor_bet::server::random {
 
@@ -30,6 +33,14 @@ double uniform_unit();
 
 // The 36-character lower-case text of a random (version 4) UUID.
 std::string uuid_v4();
+
+// A fresh secret server seed (32 bytes).
+fair::ServerSeed server_seed();
+// A fresh client seed: 16 lower-case hexadecimal digits.
+std::string client_seed();
+// A stream under a fresh one-off seed pair (nonce 0): for draws nobody will
+// verify, such as a game played outside any player's seed pair.
+fair::Stream one_off_stream();
 
 // Shuffles `items` in place; every order is equally likely (Fisher-Yates).
 template <typename T>

@@ -20,6 +20,7 @@
 
 #include "blackjack.hpp"
 #include "crash.hpp"
+#include "fair.hpp"
 #include "roulette.hpp"
 #include "server/games/crash.hpp"
 #include "server/games/roulette.hpp"
@@ -382,35 +383,6 @@ double crash_theoretical_rtp(double target, std::uint64_t bet) {
 
 namespace {
 
-// The server's generator read 4 KiB at a time: ranges by rejection, unit
-// doubles from 53 bits, as the engine draws them.
-class BlockRandom {
-  public:
-    std::uint64_t next_u64() {
-        if (used_ + sizeof(std::uint64_t) > block_.size()) {
-            vantor_bet::server::random::fill(block_);
-            used_ = 0;
-        }
-        std::uint64_t v;
-        std::memcpy(&v, block_.data() + used_, sizeof v);
-        used_ += sizeof v;
-        return v;
-    }
-    std::uint64_t uniform_below(std::uint64_t bound) {
-        if (bound <= 1) return 0;
-        const std::uint64_t limit = UINT64_MAX - (UINT64_MAX % bound + 1) % bound;
-        for (;;) {
-            const std::uint64_t v = next_u64();
-            if (v <= limit) return v % bound;
-        }
-    }
-    double uniform_unit() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
-
-  private:
-    std::array<std::byte, 4096> block_{};
-    std::size_t used_ = block_.size();
-};
-
 class DrawSource {
   public:
     virtual ~DrawSource() = default;
@@ -436,47 +408,51 @@ class EngineDraws final : public DrawSource {
     games::CrashGame crash_;
 };
 
-// Outcomes drawn here and handed to the games' fixed-outcome forms.
-class BlockDraws final : public DrawSource {
+// One seed pair per worker, a nonce per round, as a player who never
+// rotates would play: each round's outcome is the seeded draw from the stream
+// of its nonce, drawn by the games' own seeded forms.
+class SeededDraws final : public DrawSource {
   public:
+    SeededDraws()
+        : seed_(vantor_bet::server::random::server_seed()),
+          client_seed_(vantor_bet::server::random::client_seed()) {}
+
     const games::SlotsGame& slots() override {
-        std::string grid(vantor_bet::slots::CELLS, ' ');
-        for (auto& cell : grid) {
-            cell =
-                vantor_bet::slots::SYMBOLS[random_.uniform_below(vantor_bet::slots::SYMBOLS.size())]
-                    .symbol;
-        }
-        slots_ = games::SlotsGame::with_grid(grid);
+        auto draws = next();
+        slots_ = games::SlotsGame::with_grid(machine_.spin_grid(draws));
         return slots_;
     }
     const games::RouletteGame& roulette() override {
-        roulette_ = games::RouletteGame::with_number(
-            static_cast<std::uint8_t>(random_.uniform_below(roulette::MAX_NUMBER + 1)));
+        auto draws = next();
+        roulette_ = games::RouletteGame::with_number(wheel_.spin(draws));
         return roulette_;
     }
     games::BlackjackHand deal(std::uint64_t bet) override {
-        std::vector<std::string> shoe = ordered_shoe_;
-        for (std::size_t i = shoe.size(); i > 1; --i) {
-            std::swap(shoe[i - 1], shoe[random_.uniform_below(i)]);
-        }
-        return games::BlackjackGame::with_shoe(std::move(shoe)).deal(bet);
+        auto draws = next();
+        return blackjack_.deal(bet, draws);
     }
     double crash_point() override {
-        preset_.push_back(random_.uniform_unit());
-        return games::next_crash_point_from(preset_);
+        auto draws = next();
+        return crash_.next_crash_point(draws);
     }
 
   private:
-    BlockRandom random_;
+    fair::Stream next() { return fair::Stream(seed_, client_seed_, nonce_++); }
+
+    fair::ServerSeed seed_;
+    std::string client_seed_;
+    std::uint64_t nonce_ = 0;
+    const games::SlotsGame machine_;
+    const games::RouletteGame wheel_;
+    const games::BlackjackGame blackjack_;
+    const games::CrashGame crash_;
     games::SlotsGame slots_;
     games::RouletteGame roulette_;
-    std::vector<std::string> ordered_shoe_ = blackjack::fresh_shoe();
-    std::deque<double> preset_;
 };
 
 std::unique_ptr<DrawSource> make_draws(bool engine_draws) {
     if (engine_draws) return std::make_unique<EngineDraws>();
-    return std::make_unique<BlockDraws>();
+    return std::make_unique<SeededDraws>();
 }
 
 // ---------------------------------------------------------------------------
@@ -784,8 +760,8 @@ std::string format_report(const SimulationReport& report) {
     std::string out =
         fmt::format("{}: {} rounds, bet {} Kr, {} thread{}, {:.1f} s\n", report.game, report.rounds,
                     report.bet, report.threads, report.threads == 1 ? "" : "s", report.seconds);
-    out += report.engine_draws ? "draws: the games' own, as on a live server\n"
-                               : "draws: the server's CSPRNG read in blocks, unbiased ranges\n";
+    out += report.engine_draws ? "draws: the games' own, a one-off seed pair per round\n"
+                               : "draws: seeded, one seed pair per thread, a nonce per round\n";
 
     struct Row {
         std::array<std::string, 8> cells;

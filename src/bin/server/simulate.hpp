@@ -12,12 +12,11 @@
 //              judged as the server judges a cash-out request; one player per
 //              target multiplier plays every round
 //
-// Draws: by default the outcomes (grid, pocket, shuffled shoe, uniform for the
-// crash point) come from the server's CSPRNG read in 4 KiB blocks (unbiased
-// ranges by rejection, unit doubles from 53 bits) and are handed to the games'
-// fixed-outcome constructors: a shuffle needs 311 values, and one generator
-// call each makes a hand cost a millisecond. With `engine_draws` the default
-// games draw for themselves, exactly as a live server does.
+// Draws: every outcome (grid, pocket, shuffled shoe, crash point) is the
+// published seeded draw (fair.hpp). By default each worker plays under one
+// seed pair with the nonce counting up, as a player who never rotates; with
+// `engine_draws` the default games draw for themselves, each round under a
+// fresh one-off pair.
 #pragma once
 
 #include <array>

@@ -1,5 +1,6 @@
 #include "server/games/blackjack.hpp"
 
+#include "fair.hpp"
 #include "json_util.hpp"
 #include "server/games/util.hpp"
 #include "server/random.hpp"
@@ -178,13 +179,13 @@ BlackjackGame BlackjackGame::with_shoe(std::vector<std::string> shoe) {
 }
 
 BlackjackHand BlackjackGame::deal(std::uint64_t bet) const {
+  auto draws = random::one_off_stream();
+  return deal(bet, draws);
+}
+
+BlackjackHand BlackjackGame::deal(std::uint64_t bet, fair::Stream& draws) const {
   BlackjackHand hand;
-  if (fixed_shoe_) {
-    hand.shoe = *fixed_shoe_;
-  } else {
-    hand.shoe = blackjack::fresh_shoe();
-    random::shuffle(hand.shoe);
-  }
+  hand.shoe = fixed_shoe_ ? *fixed_shoe_ : fair::blackjack_shoe(draws);
   hand.base_bet = bet;
   hand.bet = bet;
   hand.draw_to(hand.player);

@@ -75,7 +75,10 @@ class BlackjackGame final : public Game {
   static BlackjackGame with_shoe(std::vector<std::string> shoe);
 
   // Player, dealer, player, dealer; a natural on either side settles at once.
+  // The shoe is the fixed one, else the seeded shuffle from `draws` (a fresh
+  // one-off stream without it).
   BlackjackHand deal(std::uint64_t bet) const;
+  BlackjackHand deal(std::uint64_t bet, fair::Stream& draws) const;
 
   std::string game_type() const override;
   std::string get_name() const override;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "fair.hpp"
 #include "json_util.hpp"
 #include "server/random.hpp"
 
@@ -38,15 +39,23 @@ double ManualClock::seconds() const {
 // ---------------------------------------------------------------------------
 // Crash points
 
-double next_crash_point_from(std::deque<double>& preset) {
-  double u;
-  if (preset.empty()) {
-    u = random::uniform_unit();
-  } else {
-    u = preset.front();
-    preset.pop_front();
-  }
+namespace {
+double take_preset(std::deque<double>& preset) {
+  const double u = preset.front();
+  preset.pop_front();
   return crash::crash_point_from_uniform(u);
+}
+}  // namespace
+
+double next_crash_point_from(std::deque<double>& preset) {
+  if (!preset.empty()) return take_preset(preset);
+  auto draws = random::one_off_stream();
+  return fair::crash_point(draws);
+}
+
+double next_crash_point_from(std::deque<double>& preset, fair::Stream& draws) {
+  if (!preset.empty()) return take_preset(preset);
+  return fair::crash_point(draws);
 }
 
 CrashGame CrashGame::with_uniform(double u) { return CrashGame(std::deque<double>{u}); }
@@ -54,6 +63,11 @@ CrashGame CrashGame::with_uniform(double u) { return CrashGame(std::deque<double
 double CrashGame::next_crash_point() const {
   const std::lock_guard lock(mutex_);
   return next_crash_point_from(preset_);
+}
+
+double CrashGame::next_crash_point(fair::Stream& draws) const {
+  const std::lock_guard lock(mutex_);
+  return next_crash_point_from(preset_, draws);
 }
 
 std::string CrashGame::game_type() const { return "crash"; }

@@ -57,9 +57,10 @@ class ManualClock final : public Clock {
   std::shared_ptr<Shared> shared_;
 };
 
-// Takes the front of `preset` when there is one, else a fresh uniform draw, and
-// maps it to a crash point.
+// Takes the front of `preset` when there is one, else the unit draw from
+// `draws` (a fresh one-off stream without it), and maps it to a crash point.
 double next_crash_point_from(std::deque<double>& preset);
+double next_crash_point_from(std::deque<double>& preset, fair::Stream& draws);
 
 class CrashGame final : public Game {
  public:
@@ -69,6 +70,7 @@ class CrashGame final : public Game {
 
   // Safe to call from several threads.
   double next_crash_point() const;
+  double next_crash_point(fair::Stream& draws) const;
 
   std::string game_type() const override;
   std::string get_name() const override;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "../../roulette.hpp"  // the shared bet slip and wheel colours
+#include "fair.hpp"
 #include "server/games/util.hpp"
 #include "server/random.hpp"
 
@@ -16,7 +17,13 @@ RouletteGame RouletteGame::with_number(std::uint8_t number) {
 
 std::uint8_t RouletteGame::spin() const {
   if (fixed_number_) return *fixed_number_;
-  return static_cast<std::uint8_t>(random::uniform_below(roulette::MAX_NUMBER + 1));
+  auto draws = random::one_off_stream();
+  return spin(draws);
+}
+
+std::uint8_t RouletteGame::spin(fair::Stream& draws) const {
+  if (fixed_number_) return *fixed_number_;
+  return fair::roulette_pocket(draws);
 }
 
 std::string RouletteGame::game_type() const { return "roulette"; }
@@ -32,6 +39,13 @@ GameState RouletteGame::prepare_state(std::string_view username, std::uint64_t b
 
 std::expected<GameState, GameError> RouletteGame::process_action(const GameState& state, std::string_view action,
                                                                  std::optional<std::string_view> payload) const {
+  auto draws = random::one_off_stream();
+  return process_action(state, action, payload, draws);
+}
+
+std::expected<GameState, GameError> RouletteGame::process_action(const GameState& state, std::string_view action,
+                                                                 std::optional<std::string_view> payload,
+                                                                 fair::Stream& draws) const {
   using namespace game_error;
   if (state.phase == GamePhase::Finished) return std::unexpected(GameOver{});
   if (action != "spin") return std::unexpected(InvalidAction{"Unknown action: " + std::string(action)});
@@ -44,7 +58,7 @@ std::expected<GameState, GameError> RouletteGame::process_action(const GameState
   if (auto valid = bets->validate(state.bet); !valid) return std::unexpected(InvalidAction{valid.error()});
   if (bets->total() != state.bet) return std::unexpected(InvalidBet{});
 
-  const std::uint8_t number = spin();
+  const std::uint8_t number = spin(draws);
   GameState next = state;
   next.phase = GamePhase::Finished;
   next.data["status"] = "spun";

@@ -19,8 +19,10 @@ class RouletteGame final : public Game {
   // A wheel that always stops on `number`.
   static RouletteGame with_number(std::uint8_t number);
 
-  // The winning pocket: the fixed number, else uniform in 0..36.
+  // The winning pocket: the fixed number, else the seeded draw from `draws`
+  // (a fresh one-off stream without it).
   std::uint8_t spin() const;
+  std::uint8_t spin(fair::Stream& draws) const;
 
   std::string game_type() const override;
   std::string get_name() const override;
@@ -30,6 +32,9 @@ class RouletteGame final : public Game {
   // state's bet exactly.
   std::expected<GameState, GameError> process_action(const GameState& state, std::string_view action,
                                                      std::optional<std::string_view> payload) const override;
+  std::expected<GameState, GameError> process_action(const GameState& state, std::string_view action,
+                                                     std::optional<std::string_view> payload,
+                                                     fair::Stream& draws) const override;
   std::expected<GameResult, GameError> calculate_result(const GameState& state) const override;
 
  private:

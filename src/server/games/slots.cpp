@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "../../slots.hpp"  // the shared symbol, shape and payline tables
+#include "fair.hpp"
 #include "server/games/util.hpp"
 #include "server/random.hpp"
 
@@ -51,19 +52,11 @@ double SlotsGame::theoretical_rtp() {
 }
 
 std::string SlotsGame::spin_grid() const {
-  // One uniform draw below 6^15 holds 15 independent uniform base-6 digits:
-  // one call into the CSPRNG per spin instead of one per cell.
-  constexpr std::uint64_t kSymbols = slots::SYMBOLS.size();
-  std::uint64_t combinations = 1;
-  for (std::size_t i = 0; i < slots::CELLS; ++i) combinations *= kSymbols;
-  std::uint64_t draw = random::uniform_below(combinations);
-  std::string grid(slots::CELLS, ' ');
-  for (auto& cell : grid) {
-    cell = slots::SYMBOLS[draw % kSymbols].symbol;
-    draw /= kSymbols;
-  }
-  return grid;
+  auto draws = random::one_off_stream();
+  return spin_grid(draws);
 }
+
+std::string SlotsGame::spin_grid(fair::Stream& draws) const { return fair::slots_reels(draws); }
 
 std::pair<std::uint64_t, std::vector<LineWin>> SlotsGame::calculate_payout(std::string_view grid,
                                                                            std::uint64_t bet) const {
@@ -103,13 +96,20 @@ GameState SlotsGame::prepare_state(std::string_view username, std::uint64_t bet)
 }
 
 std::expected<GameState, GameError> SlotsGame::process_action(const GameState& state, std::string_view action,
-                                                              std::optional<std::string_view>) const {
+                                                              std::optional<std::string_view> payload) const {
+  auto draws = random::one_off_stream();
+  return process_action(state, action, payload, draws);
+}
+
+std::expected<GameState, GameError> SlotsGame::process_action(const GameState& state, std::string_view action,
+                                                              std::optional<std::string_view>,
+                                                              fair::Stream& draws) const {
   using namespace game_error;
   if (state.phase == GamePhase::Finished) return std::unexpected(GameOver{});
   if (action != "spin") return std::unexpected(InvalidAction{"Unknown action: " + std::string(action)});
   GameState next = state;
   next.phase = GamePhase::Finished;
-  next.data["reels"] = fixed_grid_ ? *fixed_grid_ : spin_grid();
+  next.data["reels"] = fixed_grid_ ? *fixed_grid_ : spin_grid(draws);
   next.data["status"] = "spun";
   return next;
 }

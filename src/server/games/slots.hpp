@@ -48,8 +48,10 @@ class SlotsGame final : public Game {
 
   const std::map<char, Payout>& payouts() const { return payouts_; }
 
-  // 15 symbols drawn independently and uniformly from C, L, O, G, D, S.
+  // 15 symbols drawn independently and uniformly from C, L, O, G, D, S: the
+  // seeded draw from `draws` (a fresh one-off stream without it).
   std::string spin_grid() const;
+  std::string spin_grid(fair::Stream& draws) const;
   // Total payout (saturating) and the winning lines, in payline order.
   std::pair<std::uint64_t, std::vector<LineWin>> calculate_payout(std::string_view grid, std::uint64_t bet) const;
 
@@ -60,6 +62,9 @@ class SlotsGame final : public Game {
   // The action "spin"; the payload is ignored.
   std::expected<GameState, GameError> process_action(const GameState& state, std::string_view action,
                                                      std::optional<std::string_view> payload) const override;
+  std::expected<GameState, GameError> process_action(const GameState& state, std::string_view action,
+                                                     std::optional<std::string_view> payload,
+                                                     fair::Stream& draws) const override;
   std::expected<GameResult, GameError> calculate_result(const GameState& state) const override;
 
  private:

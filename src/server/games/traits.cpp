@@ -20,6 +20,12 @@ std::string error_reply(const GameError& error) {
                     error);
 }
 
+std::expected<GameState, GameError> Game::process_action(const GameState& state, std::string_view action,
+                                                        std::optional<std::string_view> payload,
+                                                        fair::Stream&) const {
+  return process_action(state, action, payload);
+}
+
 std::expected<void, GameError> Game::validate_bet(std::uint64_t bet, std::uint64_t balance) const {
   if (bet == 0) return std::unexpected(game_error::InvalidBet{});
   if (balance < bet) return std::unexpected(game_error::InsufficientBalance{});

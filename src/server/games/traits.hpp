@@ -14,6 +14,10 @@
 #include <string_view>
 #include <variant>
 
+namespace vantor_bet::fair {
+class Stream;
+}
+
 namespace vantor_bet::server::games {
 
 enum class GamePhase {
@@ -89,6 +93,13 @@ class Game {
   virtual GameState prepare_state(std::string_view username, std::uint64_t bet) const = 0;
   virtual std::expected<GameState, GameError> process_action(const GameState& state, std::string_view action,
                                                              std::optional<std::string_view> payload) const = 0;
+  // The same action with its random outcome read from `draws`, the stream of
+  // the player's seed pair for this play (see fair.hpp). The form without
+  // `draws` draws under a fresh one-off seed pair. Games whose action draws
+  // nothing ignore `draws`.
+  virtual std::expected<GameState, GameError> process_action(const GameState& state, std::string_view action,
+                                                             std::optional<std::string_view> payload,
+                                                             fair::Stream& draws) const;
   virtual std::expected<GameResult, GameError> calculate_result(const GameState& state) const = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fair.hpp"
+
 namespace vantor_bet::server::games {
 namespace {
 
@@ -122,6 +124,23 @@ TEST(BlackjackHandTest, JsonRoundTripsAndRefusesDamagedText) {
   EXPECT_FALSE(BlackjackHand::from_json(
       R"({"shoe":[],"player":[],"dealer":[],"phase":"player","base_bet":-1,"bet":1,"result":"x","winnings":0})"));
   EXPECT_FALSE(BlackjackHand::from_json("[]"));
+}
+
+TEST(BlackjackGameTest, SeededDealComesFromThePublishedShoeOfThePlay) {
+  const BlackjackGame game;
+  const auto seed = *fair::server_seed_from_hex(std::string(64, 'c'));
+  for (std::uint64_t nonce = 0; nonce < 10; ++nonce) {
+    fair::Stream draws(seed, "player", nonce);
+    fair::Stream check(seed, "player", nonce);
+    const auto hand = game.deal(10, draws);
+    const auto shoe = fair::blackjack_shoe(check);
+    ASSERT_EQ(hand.player.size(), 2u);
+    ASSERT_EQ(hand.dealer.size(), 2u);
+    // Player, dealer, player, dealer from the front, the rest left in order.
+    EXPECT_EQ(hand.player, (Cards{shoe[0], shoe[2]}));
+    EXPECT_EQ(hand.dealer, (Cards{shoe[1], shoe[3]}));
+    EXPECT_EQ(hand.shoe, Cards(shoe.begin() + 4, shoe.end()));
+  }
 }
 
 TEST(BlackjackGameTest, EveryHandGetsAFreshShuffledShoe) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "fair.hpp"
+
 namespace vantor_bet::server::games {
 namespace {
 
@@ -75,6 +77,19 @@ TEST(CrashGameTest, PresetDrawComesFirstThenRandomPoints) {
     ASSERT_GE(point, 1.0);
     ASSERT_LE(point, 1000.0);
   }
+}
+
+TEST(CrashGameTest, SeededPointIsThePublishedOneUnlessAPresetComesFirst) {
+  const auto seed = *fair::server_seed_from_hex(std::string(64, 'd'));
+  const CrashGame game;
+  for (std::uint64_t nonce = 0; nonce < 20; ++nonce) {
+    fair::Stream draws(seed, "player", nonce);
+    fair::Stream check(seed, "player", nonce);
+    EXPECT_EQ(game.next_crash_point(draws), fair::crash_point(check));
+  }
+  const auto preset = CrashGame::with_uniform(0.5);
+  fair::Stream draws(seed, "player", 0);
+  EXPECT_DOUBLE_EQ(preset.next_crash_point(draws), 1.98);
 }
 
 TEST(ClockTest, ManualClockMovesOnlyWhenToldAndSharesItsReading) {

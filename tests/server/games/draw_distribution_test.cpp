@@ -1,4 +1,5 @@
-// The engine's draws against the laws they must follow. Each test fails only
+// The engine's draws against the laws they must follow, drawn as a player's
+// seed pair gives them: one pair, the nonce counting up. Each test fails only
 // when its statistic is so extreme that a correct generator gets there less
 // than once in ten million runs (p below 1e-7), so the whole file gives a
 // false alarm less than once in a million.
@@ -14,15 +15,28 @@
 #include <vector>
 
 #include "blackjack.hpp"
+#include "fair.hpp"
 #include "server/games/blackjack.hpp"
 #include "server/games/crash.hpp"
 #include "server/games/roulette.hpp"
 #include "server/games/slots.hpp"
+#include "server/random.hpp"
 
 namespace vantor_bet::server::games {
 namespace {
 
 constexpr double kAlpha = 1e-7;
+
+// The streams of successive plays under one fresh seed pair.
+class PlayerDraws {
+  public:
+    fair::Stream next() { return fair::Stream(seed_, client_seed_, nonce_++); }
+
+  private:
+    fair::ServerSeed seed_ = random::server_seed();
+    std::string client_seed_ = random::client_seed();
+    std::uint64_t nonce_ = 0;
+};
 
 // Q(a, x), the regularized upper incomplete gamma function: a series below
 // x = a + 1, a continued fraction above.
@@ -107,10 +121,12 @@ TEST(StatisticsTest, UniformityTestRejectsAWheelWithoutZero) {
 
 TEST(DrawDistributionTest, RoulettePocketsAreUniformOverZeroToThirtySix) {
     const RouletteGame wheel;
+    PlayerDraws player;
     constexpr int kSpins = 37 * 2000;
     std::vector<std::uint64_t> counts(37);
     for (int i = 0; i < kSpins; ++i) {
-        const std::uint8_t n = wheel.spin();
+        auto draws = player.next();
+        const std::uint8_t n = wheel.spin(draws);
         ASSERT_LE(n, 36);
         ++counts[n];
     }
@@ -120,6 +136,7 @@ TEST(DrawDistributionTest, RoulettePocketsAreUniformOverZeroToThirtySix) {
 
 TEST(DrawDistributionTest, ReelSymbolsAreUniformAndIndependentInEveryCell) {
     const SlotsGame machine;
+    PlayerDraws player;
     const std::string symbols = "CLOGDS";
     constexpr int kGrids = 6000;
     // Symbol by cell (15 x 6), and pairs of neighbouring cells taken apart so
@@ -127,7 +144,8 @@ TEST(DrawDistributionTest, ReelSymbolsAreUniformAndIndependentInEveryCell) {
     std::vector<std::uint64_t> by_cell(15 * 6);
     std::vector<std::uint64_t> pairs(36);
     for (int g = 0; g < kGrids; ++g) {
-        const std::string grid = machine.spin_grid();
+        auto draws = player.next();
+        const std::string grid = machine.spin_grid(draws);
         ASSERT_EQ(grid.size(), 15u);
         std::array<std::size_t, 15> index{};
         for (std::size_t cell = 0; cell < 15; ++cell) {
@@ -154,9 +172,13 @@ TEST(DrawDistributionTest, ReelSymbolsAreUniformAndIndependentInEveryCell) {
 // and the 0.099% beyond 1000x are cut to 1000x.
 TEST(DrawDistributionTest, CrashPointsFollowTheirLaw) {
     const CrashGame game;
+    PlayerDraws player;
     constexpr int kRounds = 100'000;
     std::vector<double> points(kRounds);
-    for (auto& p : points) p = game.next_crash_point();
+    for (auto& p : points) {
+        auto draws = player.next();
+        p = game.next_crash_point(draws);
+    }
     std::sort(points.begin(), points.end());
     ASSERT_GE(points.front(), 1.0);
     ASSERT_LE(points.back(), 1000.0);
@@ -216,6 +238,7 @@ TEST(DrawDistributionTest, CrashPointsFollowTheirLaw) {
 // 312 positions equally often.
 TEST(DrawDistributionTest, ShuffledShoePutsEveryCardAtEveryPositionEquallyOften) {
     const BlackjackGame dealer;
+    PlayerDraws player;
     const auto ordered = blackjack::fresh_shoe();
     std::map<std::string, std::size_t> card_index;
     for (std::size_t i = 0; i < 52; ++i) card_index.emplace(ordered[i], i);
@@ -225,7 +248,8 @@ TEST(DrawDistributionTest, ShuffledShoePutsEveryCardAtEveryPositionEquallyOften)
     constexpr std::size_t kPositions = blackjack::SHOE_SIZE;
     std::vector<std::uint64_t> counts(52 * kPositions);
     for (int deal = 0; deal < kDeals; ++deal) {
-        const BlackjackHand hand = dealer.deal(10);
+        auto draws = player.next();
+        const BlackjackHand hand = dealer.deal(10, draws);
         // Dealt player, dealer, player, dealer; a natural settles without
         // drawing, so the rest of the shoe follows the first four cards.
         ASSERT_EQ(hand.player.size(), 2u);

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "fair.hpp"
+
 namespace vantor_bet::server::games {
 namespace {
 
@@ -80,6 +82,19 @@ TEST(RouletteGameTest, ResultNeedsAFinishedReadableState) {
   }
   state.data = {{"number", "+17"}, {"bets", kStraight17}};
   EXPECT_EQ(game.calculate_result(state)->winnings, 360u);
+}
+
+TEST(RouletteGameTest, SeededSpinIsThePublishedPocketOfThePlay) {
+  const RouletteGame game;
+  const auto seed = *fair::server_seed_from_hex(std::string(64, 'a'));
+  const std::string slip = kStraight17;
+  for (std::uint64_t nonce = 0; nonce < 20; ++nonce) {
+    fair::Stream draws(seed, "player", nonce);
+    fair::Stream check(seed, "player", nonce);
+    const auto played = game.process_action(game.prepare_state("alice", 10), "spin", slip, draws);
+    ASSERT_TRUE(played) << reply_of(played);
+    EXPECT_EQ(played->data.at("number"), std::to_string(fair::roulette_pocket(check)));
+  }
 }
 
 TEST(RouletteGameTest, RandomWheelReachesEveryPocketAndNoOther) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <map>
 
+#include "fair.hpp"
+
 namespace vantor_bet::server::games {
 namespace {
 
@@ -82,6 +84,18 @@ TEST(SlotsGameTest, ResultRefusesUnfinishedOrMalformedReels) {
   EXPECT_EQ(error_reply(game.process_action(state, "spin", std::nullopt).error()), "ERROR Game over");
   EXPECT_EQ(error_reply(game.process_action(game.prepare_state("a", 1), "pull", std::nullopt).error()),
             "ERROR Unknown action: pull");
+}
+
+TEST(SlotsGameTest, SeededSpinShowsThePublishedReelsOfThePlay) {
+  const SlotsGame game;
+  const auto seed = *fair::server_seed_from_hex(std::string(64, 'b'));
+  for (std::uint64_t nonce = 0; nonce < 20; ++nonce) {
+    fair::Stream draws(seed, "player", nonce);
+    fair::Stream check(seed, "player", nonce);
+    const auto played = game.process_action(game.prepare_state("alice", 10), "spin", std::nullopt, draws);
+    ASSERT_TRUE(played);
+    EXPECT_EQ(played->data.at("reels"), fair::slots_reels(check));
+  }
 }
 
 TEST(SlotsGameTest, RandomReelsDrawEveryCellUniformlyFromTheSixSymbols) {
