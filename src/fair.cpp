@@ -86,8 +86,8 @@ bool is_valid_client_seed(std::string_view seed) {
 // ---------------------------------------------------------------------------
 // The stream
 
-// A MAC context keyed with the server seed once; each block works on a copy,
-// so the key schedule is not redone per block.
+// A MAC context keyed with the server seed once; each block restarts it with
+// the same key (no key given), so the key schedule is not redone per block.
 struct Stream::Mac {
     struct CtxFree {
         void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
@@ -119,13 +119,14 @@ Stream::~Stream() { OPENSSL_cleanse(block_.data(), block_.size()); }
 
 void Stream::refill() {
     if (!mac_) fail("a moved-from draw stream was read");
-    const std::string message = prefix_ + std::to_string(block_index_++);
-    const std::unique_ptr<EVP_MAC_CTX, Mac::CtxFree> ctx(EVP_MAC_CTX_dup(mac_->keyed.get()));
+    const std::uint64_t i = block_index_++;
+    const std::string message = prefix_ + std::to_string(i);
+    EVP_MAC_CTX* ctx = mac_->keyed.get();
     std::size_t size = 0;
-    if (!ctx ||
-        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
+    if ((i > 0 && EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) ||
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()),
                        message.size()) != 1 ||
-        EVP_MAC_final(ctx.get(), block_.data(), &size, block_.size()) != 1 ||
+        EVP_MAC_final(ctx, block_.data(), &size, block_.size()) != 1 ||
         size != block_.size()) {
         fail("HMAC-SHA256 failed");
     }
