@@ -94,7 +94,11 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    // from_chars takes a '-' but not a '+': strip one '+' and then refuse any further sign.
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return std::nullopt;
+    }
     if (s.empty() || s.front() == '+') return std::nullopt;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);

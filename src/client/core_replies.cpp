@@ -145,6 +145,11 @@ bool ClientCore::is_async(std::string_view line) {
 
 std::optional<Effects> ClientCore::handle_async_line(std::string_view line) {
     if (!is_async(line)) return std::nullopt;
+    // A late push for a round the player has left belongs to no board: applied to another
+    // game it would turn that game's record into a crash record.
+    if (const auto* game = manager_->current(); game == nullptr || game->name != "crash") {
+        return Effects{};
+    }
     auto state = games::parse_crash_response(line);
     if (!state) return error_on_board(std::move(state.error()));
     return apply_crash(std::move(*state));

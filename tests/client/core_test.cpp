@@ -2,6 +2,8 @@
 // and the connection facts the shell reports. Assertions are on effect lists and board lines.
 #include "client/core.hpp"
 
+#include "client/games/manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -435,7 +437,8 @@ TEST(Replies, InfoDuringAGameOnlyUpdatesTheBalance) {
     EXPECT_EQ(board(updated)[1], "Balance: 120 Kr   Bet: 10 Kr");
 
     for (const char* reply : {"INFO alice 7 lots", "INFO alice 7 120 x", "ERROR Not logged in",
-                              "INFO alice 7 99999999999999999999"}) {
+                              "INFO alice 7 99999999999999999999", "INFO alice 7 +-5",
+                              "INFO alice 7 --5", "INFO alice 7 ++5", "INFO alice 7 -+5"}) {
         ClientCore other = logged_in_core();
         (void)submit(other, "play crash");
         EXPECT_TRUE(other.handle_reply(reply).empty()) << reply;
@@ -805,6 +808,25 @@ TEST(CrashSession, BustPushedDuringTheRound) {
               "CRASHED at 1.37x   Bet lost");
     // The next round can start at once.
     EXPECT_EQ(press(core, ' ').back(), Effect(Send{"PLAY_START crash 10"}));
+}
+
+TEST(CrashSession, LatePushAfterLeavingTouchesNoOtherGame) {
+    ClientCore core = in_game("crash");
+    (void)press(core, ' ');
+    (void)core.handle_reply("CRASH_START " + crash_state("running"));
+    (void)press(core, 'c');
+    // The cash-out fails, which ends the round on this side; the player leaves for blackjack.
+    (void)core.handle_reply("ERROR Session not found");
+    (void)press(core, 'q');
+    (void)submit(core, "play blackjack");
+    (void)core.handle_reply("INFO alice 7 1000");
+
+    const std::string bust =
+        "CRASH_BUSTED " + crash_state("crashed", 990, R"("crash_point":1.37,"payout":0)");
+    EXPECT_EQ(core.handle_async_line(bust), Effects{});
+    EXPECT_EQ(core.manager().current()->name, "blackjack");
+    EXPECT_EQ(press(core, '+').size(), 1u);
+    EXPECT_EQ(press(core, ' ').back(), Effect(Send{"PLAY_START blackjack 20"}));
 }
 
 TEST(CrashSession, ForfeitGoesOutEvenWhileACashOutIsAwaited) {
