@@ -65,6 +65,10 @@ void write_stderr(std::string_view text) {
 
 int main(int argc, char** argv) {
     guard::install_startup_failure_hook();
+    // A closed output (`client | tee log` with tee gone) must be a failed write, which
+    // restores the terminal and exits 101, not a signal that kills the client with the
+    // terminal left raw. The TLS socket's writes report EPIPE the same way.
+    std::signal(SIGPIPE, SIG_IGN);
 
     bool unsafe = false;
     for (int i = 0; i < argc; ++i)

@@ -46,7 +46,9 @@ void ClientState::draw_prompt(std::uint16_t column, std::string_view text) {
     term_.move_to_column(0);
     term_.clear_line();
     term_.print_styled("> ", kMarker);
-    term_.print(text);
+    // Typed C1 controls would reach the terminal as commands; shown defused, as the line
+    // readers show them, and kept as typed in the line itself. Same width, so the column holds.
+    term_.print(ui::sanitize_server_text(text));
     term_.move_to_column(column);
     flush();
     prompt_shown_ = text;
@@ -75,6 +77,10 @@ std::string ClientState::read_masked(std::string_view prompt, bool echo) {
     for (;;) {
         auto event = term_.read_event();
         if (!event) fail();
+        if (const auto* resize = std::get_if<terminal::ResizeEvent>(&*event)) {
+            note_size(*resize);
+            continue;
+        }
         const auto* key = std::get_if<KeyEvent>(&*event);
         if (!key || key->kind != KeyKind::Press) continue;
         switch (key->key) {

@@ -64,11 +64,15 @@ void ClientState::animate_wheel(std::uint8_t number, std::span<const std::string
     sleep(milliseconds(board::kWheelSettleMs));
     draw_region(final_lines);
 
-    // Keys pressed during the spin are dropped, not replayed.
+    // Keys pressed during the spin are dropped, not replayed; a resize is kept. A read error
+    // (the terminal gone) is fatal here as everywhere: with input ended, poll would report
+    // it ready for ever.
     for (;;) {
         auto ready = term_.poll(milliseconds(0));
         if (!ready || !*ready) break;
-        (void)term_.read_event();
+        auto event = term_.read_event();
+        if (!event) fail();
+        if (const auto* resize = std::get_if<terminal::ResizeEvent>(&*event)) note_size(*resize);
     }
 }
 

@@ -255,8 +255,7 @@ bool ClientState::handle_event(const terminal::Event& event) {
         return stop;
     }
     if (const auto* resize = std::get_if<terminal::ResizeEvent>(&event)) {
-        term_cols_ = resize->cols;
-        term_rows_ = resize->rows;
+        note_size(*resize);
         if (!game_active())
             apply_prompt();
         else
@@ -282,6 +281,11 @@ bool ClientState::drain_pushed_lines() {
     }
 }
 
+void ClientState::note_size(const terminal::ResizeEvent& resize) {
+    term_cols_ = resize.cols;
+    term_rows_ = resize.rows;
+}
+
 void ClientState::check_size_warning() {
     auto warning = ui::terminal_size_warning(term_cols_, term_rows_);
     if (!warning) {
@@ -295,6 +299,7 @@ void ClientState::check_size_warning() {
     core::Effects effects;
     effects.emplace_back(core::Print{{std::move(*warning)}});
     (void)apply_effects(std::move(effects));
+    apply_prompt();  // the warning took the prompt's line
 }
 
 // --- the effect executor ---------------------------------------------------
@@ -306,10 +311,7 @@ bool ClientState::apply_effects(core::Effects effects) {
             [&](auto& e) {
                 using T = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<T, core::Print>) {
-                    commit_prompt_line();
-                    for (const auto& line : e.lines)
-                        term_.print("\r" + terminal::styled(line, print_style(line)) + "\n");
-                    flush();
+                    print_above_board(e.lines);
                 } else if constexpr (std::is_same_v<T, core::DrawBoard>) {
                     draw_region(e.lines);
                 } else if constexpr (std::is_same_v<T, core::AnimateWheel>) {
@@ -360,6 +362,19 @@ bool ClientState::apply_effects(core::Effects effects) {
     return false;
 }
 
+void ClientState::print_above_board(const std::vector<std::string>& lines) {
+    // Printed where the cursor rests, a line would land on the board's last row and leave
+    // the region one row off; it goes above the board, which is drawn again under it.
+    const bool board_shown = region_height_ != 0;
+    if (board_shown) clear_region();
+    commit_prompt_line();
+    for (const auto& line : lines)
+        term_.print("\r" + terminal::styled(line, print_style(line)) + "\n");
+    flush();
+    if (board_shown)
+        if (auto board = core_.board_lines()) draw_region(*board);
+}
+
 void ClientState::print_line(std::string_view text) {
     term_.print("\r" + terminal::styled(text, print_style(text)) + "\n");
     flush();
@@ -391,6 +406,12 @@ std::string ClientState::send_and_read(std::string_view line) {
     stream_ = std::move(stream);
     for (const auto& p : pushed)
         if (auto effects = core_.handle_async_line(p)) (void)apply_effects(std::move(*effects));
+    return reply;
+}
+
+std::string ClientState::exchange(std::string_view line) {
+    std::string reply = send_and_read(line);
+    if (!stream_) core_.set_connected(false);
     return reply;
 }
 
@@ -459,7 +480,7 @@ void ClientState::interactive_login() {
         std::string password = read_password();
         if (password.empty()) return;
         std::string digest = password_digest(password);
-        std::string reply(trim(send_and_read(fmt::format("AUTH {} {}", user, digest))));
+        std::string reply(trim(exchange(fmt::format("AUTH {} {}", user, digest))));
         if (reply.starts_with("OK")) {
             auto fingerprint =
                 current_host_ ? db::get_fingerprint(db_, *current_host_) : std::nullopt;
@@ -490,7 +511,7 @@ void ClientState::interactive_register() {
     std::string password = read_password();
     if (password.empty()) return;
     std::string reply(
-        trim(send_and_read(fmt::format("REGISTER {} {}", user, password_digest(password)))));
+        trim(exchange(fmt::format("REGISTER {} {}", user, password_digest(password)))));
     if (reply == "REGISTERED " + user)
         print_line("Successfully registered as " + user);
     else if (reply.starts_with("ERROR "))

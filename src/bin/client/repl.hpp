@@ -167,6 +167,11 @@ private:
     bool handle_event(const terminal::Event& event);
     bool drain_pushed_lines();
     void check_size_warning();
+    void note_size(const terminal::ResizeEvent& resize);
+    // The lines of a Print effect, above the board when one is shown.
+    void print_above_board(const std::vector<std::string>& lines);
+    // send_and_read for the interactive commands: a lost stream tells the core too.
+    [[nodiscard]] std::string exchange(std::string_view line);
     [[nodiscard]] bool crash_round_running() const;
     [[nodiscard]] bool game_active() const;
 

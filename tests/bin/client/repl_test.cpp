@@ -371,6 +371,48 @@ TEST_F(Shell, SizeWarningOncePerSizeWithoutAGame) {
                                "Resize to fit.\n"));
 }
 
+TEST_F(Shell, SizeWarningIsFollowedByThePrompt) {
+    ClientState& s = make();
+    term_.push(ResizeEvent{70, 20});
+    term_.on_idle = [](MemoryTerminal& t, int idle) {
+        if (idle == 2) t.push_input("quit\r");
+    };
+    s.run();
+    EXPECT_THAT(term_.output(), HasSubstr("Resize to fit.\n\x1b[1G\x1b[2K" + MARKER + "\x1b[3G"));
+}
+
+TEST_F(Shell, ResizesDuringALineReaderOrTheWheelAreKept) {
+    const std::string warning = "WARNING: terminal is";
+    {
+        ClientState& s = make({70, 20});
+        term_.push(ResizeEvent{100, 40});
+        term_.push_input("bob\r");
+        EXPECT_EQ(s.read_line(), "bob");
+        s.draw_region(std::vector<std::string>{"=== SLOTS ==="});
+        EXPECT_THAT(term_.output(), Not(HasSubstr(warning)));
+    }
+    state_.reset();
+    ClientState& s = make({70, 20});
+    term_.push(ResizeEvent{100, 40});
+    s.apply_effects(one(core::AnimateWheel{3, {"=== ROULETTE ==="}}));
+    term_.clear_output();
+    s.draw_region(std::vector<std::string>{"=== ROULETTE ==="});
+    EXPECT_THAT(term_.output(), Not(HasSubstr(warning)));
+}
+
+TEST_F(Shell, TypedC1ControlsAreShownDefused) {
+    ClientState& s = make();
+    term_.push_key(char_key(U'a'));
+    term_.push_key(char_key(char32_t{0x9B}));
+    term_.push_input("2J");
+    term_.on_idle = [](MemoryTerminal& t, int idle) {
+        if (idle == 1) t.push_input("\x03");
+    };
+    s.run();
+    EXPECT_THAT(term_.output(), HasSubstr(MARKER + "a\xef\xbf\xbd" "2J"));
+    EXPECT_THAT(term_.output(), Not(HasSubstr("\xc2\x9b")));
+}
+
 TEST_F(Shell, ReadErrorIsFatal) {
     EXPECT_EXIT(
         {
@@ -581,6 +623,32 @@ TEST_F(Shell, LoginStopsWhenTheConnectionBreaks) {
     EXPECT_THAT(term_.output(), HasSubstr("Try again or press Enter to cancel."));
     EXPECT_EQ(term_.events_left(), 4u);
     EXPECT_FALSE(s.connected());
+    EXPECT_FALSE(s.core().connected());  // `connect` works again, `send` says why not
+}
+
+TEST_F(Shell, RegisterThatLosesTheConnectionTellsTheCore) {
+    ClientState& s = connected();
+    term_.push_input("carol\rsecret\r");
+    server_->replies.push_back(std::optional<std::string>());  // the server hangs up
+    s.apply_effects(one(core::Interactive{core::Register{}}));
+    EXPECT_FALSE(s.connected());
+    EXPECT_FALSE(s.core().connected());
+}
+
+TEST_F(Shell, LoginAndRegisterErrorsReachTheScreenDefused) {
+    const std::string evil = "no\x1b[2J\x1b]0;owned\x07\xc2\x9b" "1m";
+    const std::string shown = "no\xef\xbf\xbd[2J\xef\xbf\xbd]0;owned\xef\xbf\xbd\xef\xbf\xbd" "1m";
+    ClientState& s = connected();
+    term_.push_input("alice\rpw\r\r");
+    server_->reply("ERROR " + evil);
+    s.apply_effects(one(core::Interactive{core::Login{}}));
+    EXPECT_THAT(term_.output(), HasSubstr("Authentication failed: " + shown + RESET));
+
+    term_.clear_output();
+    term_.push_input("carol\rsecret\r");
+    server_->reply("ERROR " + evil);
+    s.apply_effects(one(core::Interactive{core::Register{}}));
+    EXPECT_THAT(term_.output(), HasSubstr("Registration failed: " + shown + RESET));
 }
 
 TEST_F(Shell, LoginCancelledAtThePasswordSendsNothing) {
@@ -748,6 +816,17 @@ TEST_F(Shell, WheelAnimationTimingFramesAndDrainedInput) {
                                          RESET + "\r\n\x1b[1;38;5;10mWon 35 Kr" + RESET));
 }
 
+TEST_F(Shell, ReadErrorAfterTheWheelIsFatal) {
+    // Once input has ended every poll reports it ready and every read fails.
+    EXPECT_EXIT(
+        {
+            ClientState& s = make();
+            for (int i = 0; i < 1000; ++i) term_.push_read_error("end of input");
+            s.apply_effects(one(core::AnimateWheel{3, {"=== ROULETTE ==="}}));
+        },
+        ::testing::ExitedWithCode(101), "");
+}
+
 // --- pushed lines during a crash round ---------------------------------------
 
 class CrashShell : public Shell {
@@ -795,6 +874,22 @@ TEST_F(CrashShell, PushedLineEndsTheRound) {
     EXPECT_FALSE(seen_live);
     EXPECT_TRUE(server_->pushed.empty());
     EXPECT_TRUE(s.core().connected());
+}
+
+TEST_F(CrashShell, StrayLineGoesAboveTheBoard) {
+    ClientState& s = running_round();
+    const std::size_t height = s.region_height();
+    server_->pushed.emplace_back(std::optional<std::string>("stray"));
+    term_.on_idle = [&](MemoryTerminal& t, int idle) {
+        if (idle == 2) t.push_input("\x03");
+    };
+    s.run();
+    const std::string& out = term_.output();
+    // The board is wiped first, the line printed, the board drawn again below it.
+    const std::string wipe = "\x1b[1G\x1b[" + std::to_string(height - 1) + "A\x1b[J";
+    const auto at = out.find(wipe + "\rstray\n\x1b[1G\x1b[J");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("CRASH", at), std::string::npos);
 }
 
 TEST_F(CrashShell, BrokenConnectionWhileDrainingIsSilent) {
