@@ -11,6 +11,7 @@
 
 #include "server/games/blackjack.hpp"
 #include "server/password.hpp"
+#include "server/user_name.hpp"
 
 // Request grammar: a line is cut at single blanks (U+0020) into at most five
 // pieces, the fifth keeping the rest of the line; two blanks in a row make an
@@ -260,7 +261,7 @@ std::string ServerCore::Impl::info(Login& login, const Pieces&) {
 }
 
 std::string ServerCore::Impl::register_user(Login&, const Pieces& p) {
-  if (p.count != 3) return "ERROR Invalid REGISTER format";
+  if (p.count != 3 || !user_name::is_acceptable(p[1])) return "ERROR Invalid REGISTER format";
   const std::string user(p[1]);
   if (database::get_hashed_password(ledger, user)) return "ERROR User already exists";
   const auto hashed = password::hash(p[2], password_cost);

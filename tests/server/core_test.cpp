@@ -214,6 +214,23 @@ TEST_F(ServerCoreTest, APasswordKeptInClearIsUpgradedToBcryptOnLogin) {
   EXPECT_TRUE(errors_.empty());
 }
 
+TEST_F(ServerCoreTest, RegistrationRefusesNamesThatCouldDriveAConsole) {
+  const std::string refused[] = {"\x1b[2J", "tab\tname", std::string("nul\0", 4), "\xc2\x9b", "\xff\xfe",
+                                 std::string(33, 'a'), "no\xc2\xa0break"};
+  for (const auto& name : refused) {
+    EXPECT_EQ(send("REGISTER " + name + " pw"), "ERROR Invalid REGISTER format") << ::testing::PrintToString(name);
+  }
+  EXPECT_EQ(send("REGISTER  pw"), "ERROR Invalid REGISTER format");  // empty name
+  EXPECT_EQ(LedgerView(file_).integer("SELECT COUNT(*) FROM users"), 0);
+  EXPECT_EQ(send("REGISTER " + std::string(32, 'a') + " pw"), "REGISTERED " + std::string(32, 'a'));
+  EXPECT_EQ(send("REGISTER J\xc3\xb6rg\xe2\x82\xac pw"), "REGISTERED J\xc3\xb6rg\xe2\x82\xac");
+
+  // An account made before the rules keeps logging in under its old name.
+  LedgerView(file_).exec(
+      "INSERT INTO users (username, hashed_password, account_id, balance) VALUES (char(7) || 'old', 'pw', 9, 5)");
+  EXPECT_EQ(send("AUTH \aold pw"), "OK \aold");
+}
+
 TEST_F(ServerCoreTest, InfoReportsAnUnreadableAccount) {
   login_ = sign_up("alice");
   LedgerView(file_).exec("UPDATE users SET account_id = NULL WHERE username = 'alice'");
