@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -32,6 +34,8 @@ int init_identity_command(const std::string& dir, const std::string& host) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Vantor-Bet server: hosts the betting engine over TLS."};
+    app.set_version_flag("--version", std::string("server ") + VB_VERSION,
+                         "Print the program name and version, then exit");
     app.require_subcommand(1);
 
     std::string identity_target;
@@ -46,7 +50,10 @@ int main(int argc, char** argv) {
     std::string listen{vs::kDefaultListen};
     std::string ledger;
     std::string identity;
-    std::size_t max_connections = vs::ConnectionLimits{}.max_connections;
+    vs::ConnectionLimits limits;
+    vs::LoginLimits logins;
+    double login_grace_seconds =
+        std::chrono::duration<double>(limits.login_grace).count();
     auto* serve = app.add_subcommand("serve", "Accept TLS connections and play");
     serve
         ->add_option("--listen", listen,
@@ -56,10 +63,30 @@ int main(int argc, char** argv) {
     serve->add_option("--identity", identity,
                       "Identity folder (default: identity/ in the data folder)");
     serve
-        ->add_option("--max-connections", max_connections,
-                     "Connections served at once; further ones are closed")
+        ->add_option("--max-connections", limits.max_connections,
+                     "Connections served at once; when all are taken, the longest idle one "
+                     "that has not logged in makes room (logged-in ones never do)")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+    serve
+        ->add_option("--max-per-source", limits.max_per_source,
+                     "Connections of one source address; further ones are closed at once")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+    serve
+        ->add_option("--login-grace", login_grace_seconds,
+                     "Seconds a connection may stay without logging in before it is closed")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 86400.0));
+    serve
+        ->add_option("--max-registrations-per-source", logins.registrations_per_hour,
+                     "New accounts one source address may register per hour")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 20));
+    serve
+        ->add_option("--login-workers", logins.workers,
+                     "Threads that check passwords (bcrypt) (default: one per processor)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
 
     vs::SimulateOptions simulation;
     auto* simulate = app.add_subcommand("simulate",
@@ -111,6 +138,9 @@ int main(int argc, char** argv) {
     request.listen = *endpoint;
     if (!ledger.empty()) request.ledger = ledger;
     if (!identity.empty()) request.identity_dir = identity;
-    request.limits.max_connections = max_connections;
+    limits.login_grace = std::chrono::milliseconds(
+        static_cast<std::int64_t>(login_grace_seconds * 1000));
+    request.limits = limits;
+    request.logins = logins;
     return vs::serve(request);
 }

@@ -4,13 +4,14 @@
 //   2. create the TLS identity when the folder holds none;
 //   3. open the engine on the ledger;
 //   4. print the key's fingerprint and "listening on HOST:PORT";
-//   5. serve until SIGINT or SIGTERM, settle every connection's games, exit 0.
+//   5. serve until SIGINT, SIGTERM or SIGHUP, settle every connection's games, exit 0.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "bin/server/logins.hpp"
 #include "bin/server/options.hpp"
 
 namespace vantor_bet::bin::server {
@@ -20,6 +21,7 @@ struct ServeRequest {
     std::optional<std::filesystem::path> ledger;        // default: in the data folder
     std::optional<std::filesystem::path> identity_dir;  // default: in the data folder
     ConnectionLimits limits;
+    LoginLimits logins;
 };
 
 // Runs the server; returns the process's exit status (0 after a stop by

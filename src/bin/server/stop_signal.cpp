@@ -43,7 +43,7 @@ std::expected<void, std::string> StopSignal::catch_termination_signals() {
     action.sa_handler = on_termination_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         if (::sigaction(sig, &action, nullptr) != 0) {
             return std::unexpected(
                 fmt::format("cannot catch signal {}: {}", sig, std::strerror(errno)));

@@ -1,6 +1,7 @@
 // A stop request every thread can wait on: the read end of a pipe that turns
-// readable, and stays readable, once a stop is requested. SIGINT and SIGTERM
-// can be routed to it; the handler only writes one byte.
+// readable, and stays readable, once a stop is requested. SIGINT, SIGTERM and
+// SIGHUP (the operator's terminal or SSH session went away) can be routed to
+// it; the handler only writes one byte.
 #pragma once
 
 #include <expected>
@@ -14,7 +15,7 @@ class StopSignal {
   public:
     [[nodiscard]] static std::expected<StopSignal, std::string> create();
 
-    // Routes SIGINT and SIGTERM of the whole process to this stop signal.
+    // Routes SIGINT, SIGTERM and SIGHUP of the whole process to this stop signal.
     // At most one StopSignal may do so, and it must outlive the handlers.
     [[nodiscard]] std::expected<void, std::string> catch_termination_signals();
 

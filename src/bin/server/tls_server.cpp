@@ -28,6 +28,11 @@ void SslFree::operator()(SSL* ssl) const noexcept {
 
 namespace {
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // The most recent OpenSSL error of this thread as text, the queue emptied.
 std::string openssl_error_text() {
     unsigned long code = 0;
@@ -97,8 +102,15 @@ std::expected<ServerTlsContext, std::string> ServerTlsContext::load(
     if (!ctx) return fail(openssl_error_text());
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+    // TLS 1.2 only with forward secrecy and authenticated encryption: the CBC
+    // suites (Lucky Thirteen and friends) and static RSA key exchange are not
+    // offered. TLS 1.3 keeps OpenSSL's default suites, all of them AEAD.
+    if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1 ||
+        SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384") != 1) {
+        return fail("cannot set the cipher suites (" + openssl_error_text() + ")");
+    }
     // Peer-initiated renegotiation costs us a handshake on demand; nothing needs it.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
                                     SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     // Clients open a fresh session on every connection; tickets would be sent for nothing.
@@ -219,6 +231,19 @@ std::expected<void, IoError> TlsChannel::write_all(std::string_view bytes,
         return std::unexpected(failure(err, "write"));
     }
     return {};
+}
+
+bool TlsChannel::pause_until(SteadyClock::time_point deadline) {
+    for (;;) {
+        auto now = SteadyClock::now();
+        if (now >= deadline) return true;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        // No events asked of the socket: poll still reports a hang-up or an error.
+        pollfd fds[2] = {{socket_.get(), 0, 0}, {stop_fd_, POLLIN, 0}};
+        int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (n < 0 && errno != EINTR) return false;
+        if (n > 0) return false;
+    }
 }
 
 void TlsChannel::close_notify() noexcept {

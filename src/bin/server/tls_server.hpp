@@ -33,7 +33,8 @@ struct SslFree {
 };
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
-// TLS 1.2 and 1.3 with the server's key and certificate. Immutable once
+// TLS 1.3, and TLS 1.2 with ECDHE and AEAD suites only, with the server's key
+// and certificate. Immutable once
 // loaded; shared by every connection thread.
 class ServerTlsContext {
   public:
@@ -77,6 +78,12 @@ class TlsChannel {
     // Writes all of `bytes` before `deadline`, or fails.
     [[nodiscard]] std::expected<void, protocol::IoError> write_all(
         std::string_view bytes, SteadyClock::time_point deadline);
+
+    // Waits until `deadline` without reading: true when it passed; false when
+    // a stop was requested or the socket was shut down or reset first.
+    [[nodiscard]] bool pause_until(SteadyClock::time_point deadline);
+
+    [[nodiscard]] int socket_fd() const noexcept { return socket_.get(); }
 
     // One attempt to send the closure alert, without waiting.
     void close_notify() noexcept;
