@@ -1,35 +1,47 @@
 #include "bin/server/connection.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
-#include <cstdio>
 #include <exception>
+#include <future>
+
+#include "bin/server/console.hpp"
 
 namespace vantor_bet::bin::server {
 
-Connection::Connection(TlsChannel channel, Engine& engine, const ConnectionLimits& limits) noexcept
+namespace {
+
+// How often a connection waiting on a login looks at its pushes and its fate.
+constexpr std::chrono::milliseconds kLoginWaitStep{50};
+
+}  // namespace
+
+Connection::Connection(TlsChannel channel, Engine& engine, const ConnectionLimits& limits,
+                       std::shared_ptr<SlotState> slot) noexcept
     : channel_(std::move(channel)),
       engine_(engine),
       limits_(limits),
+      slot_(std::move(slot)),
       framer_(limits.max_line_bytes) {}
 
 void Connection::run(SteadyClock::time_point accepted_at) noexcept {
     try {
-        if (!channel_.accept(accepted_at + limits_.handshake_timeout)) return;
-        try {
-            serve();
-        } catch (const std::exception& e) {
-            fmt::print(stderr, "connection failed: {}\n", e.what());
+        if (channel_.accept(accepted_at + limits_.handshake_timeout)) {
+            try {
+                serve();
+            } catch (const std::exception& e) {
+                error_log().write(std::string("connection failed: ") + e.what());
+            }
+            // Whatever ended the connection, its games must not stay open.
+            engine_.disconnect(login_);
+            if (!slot_->closed()) channel_.close_notify();
         }
-        // Whatever ended the connection, its games must not stay open.
-        engine_.disconnect(login_);
-        channel_.close_notify();
     } catch (const std::exception& e) {
-        fmt::print(stderr, "connection failed: {}\n", e.what());
+        error_log().write(std::string("connection failed: ") + e.what());
     } catch (...) {
-        fmt::print(stderr, "connection failed\n");
+        error_log().write("connection failed");
     }
+    // From here on the socket is this thread's alone to close.
+    slot_->release_socket();
 }
 
 bool Connection::send(std::string text) {
@@ -48,6 +60,34 @@ bool Connection::push_if_due(SteadyClock::time_point& next_poll) {
     return batch.empty() || send(std::move(batch));
 }
 
+bool Connection::wait_until(SteadyClock::time_point deadline, SteadyClock::time_point& next_poll) {
+    for (;;) {
+        if (slot_->closed()) return false;
+        auto now = SteadyClock::now();
+        if (now >= deadline) return true;
+        auto step = std::min(deadline, login_ ? std::min(next_poll, now + kLoginWaitStep)
+                                              : now + kLoginWaitStep);
+        if (!channel_.pause_until(step)) return false;
+        if (!push_if_due(next_poll)) return false;
+    }
+}
+
+std::optional<std::string> Connection::login_request(std::string line,
+                                                     SteadyClock::time_point& next_poll) {
+    auto& logins = engine_.logins();
+    auto hold = logins.penalties().hold_for(slot_->source());
+    if (hold.count() > 0 && !wait_until(SteadyClock::now() + hold, next_poll)) return std::nullopt;
+
+    auto pending = logins.submit(slot_->source(), login_, std::move(line));
+    while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        if (!wait_until(SteadyClock::now() + kLoginWaitStep, next_poll)) return std::nullopt;
+    }
+    auto outcome = pending.get();
+    login_ = std::move(outcome.login);
+    if (login_) slot_->mark_logged_in();
+    return std::move(outcome.reply);
+}
+
 void Connection::serve() {
     std::array<char, 16 * 1024> buffer;
     auto next_poll = SteadyClock::now() + limits_.poll_interval;
@@ -55,7 +95,14 @@ void Connection::serve() {
         // Answer, in order, every line that has arrived; a client sending
         // requests back to back still gets its pushes on time.
         while (auto line = framer_.next_line()) {
-            std::string reply = engine_.handle(login_, *line);
+            std::string reply;
+            if (is_login_request(*line)) {
+                auto answered = login_request(std::move(*line), next_poll);
+                if (!answered) return;
+                reply = std::move(*answered);
+            } else {
+                reply = engine_.handle_game(login_, *line);
+            }
             reply += '\n';
             if (!send(std::move(reply))) return;
             if (!push_if_due(next_poll)) return;
@@ -71,6 +118,7 @@ void Connection::serve() {
             return;
         }
         if (*got == 0) return;
+        slot_->mark_active(SteadyClock::now());
         framer_.push(std::string_view(buffer.data(), *got));
     }
 }

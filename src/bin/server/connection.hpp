@@ -2,8 +2,19 @@
 // the end: request lines in, one reply line out for each, pushed lines for a
 // logged-in user at least every poll interval, and the user's open games
 // settled when the connection ends for any reason.
+//
+// Unread requests stay bounded: the next bytes are read only once every whole
+// line received has been answered, so at most one read (16 KiB) and one
+// unfinished line (the line limit) wait; the peer's further requests wait in
+// its own socket. A login request waits for its turn (a hold after failed
+// logins, then the login service) on this connection alone.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bin/server/admission.hpp"
 #include "bin/server/engine.hpp"
 #include "bin/server/options.hpp"
 #include "bin/server/request_framer.hpp"
@@ -13,21 +24,31 @@ namespace vantor_bet::bin::server {
 
 class Connection {
   public:
-    Connection(TlsChannel channel, Engine& engine, const ConnectionLimits& limits) noexcept;
+    // `slot` is shared with the accept loop, which may close it from outside.
+    Connection(TlsChannel channel, Engine& engine, const ConnectionLimits& limits,
+               std::shared_ptr<SlotState> slot) noexcept;
 
     // Runs the connection to its end; `accepted_at` starts the handshake limit.
-    // Returns when the peer leaves, breaks a limit, fails, or a stop is
-    // requested. Never throws.
+    // Returns when the peer leaves, breaks a limit, fails, is closed from
+    // outside, or a stop is requested. Never throws.
     void run(SteadyClock::time_point accepted_at) noexcept;
 
   private:
     void serve();
     [[nodiscard]] bool send(std::string text);
     [[nodiscard]] bool push_if_due(SteadyClock::time_point& next_poll);
+    // The reply to an "AUTH" or "REGISTER" line; none when the connection
+    // ended while it waited.
+    [[nodiscard]] std::optional<std::string> login_request(std::string line,
+                                                           SteadyClock::time_point& next_poll);
+    // Waits until `deadline`, pushing what is due; false when the connection ended.
+    [[nodiscard]] bool wait_until(SteadyClock::time_point deadline,
+                                  SteadyClock::time_point& next_poll);
 
     TlsChannel channel_;
     Engine& engine_;
     ConnectionLimits limits_;
+    std::shared_ptr<SlotState> slot_;
     RequestFramer framer_;
     Login login_;
 };

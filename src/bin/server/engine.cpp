@@ -25,20 +25,31 @@ bool is_login_request(std::string_view line) noexcept {
     return verb == "AUTH" || verb == "REGISTER";
 }
 
+Engine::Engine(ServerCore game, ServerCore login) : game_(std::move(game)) {
+    std::vector<ServerCore> cores;
+    cores.push_back(std::move(login));
+    logins_ = std::make_unique<LoginService>(std::move(cores), LoginLimits{});
+}
+
 std::expected<std::unique_ptr<Engine>, std::string> Engine::open(
-    const std::filesystem::path& ledger) {
+    const std::filesystem::path& ledger, LoginLimits limits,
+    vantor_bet::server::core::ErrorSink errors) {
     auto game = ServerCore::open(ledger);
     if (!game) return std::unexpected(store_error_text("open", ledger, game.error()));
-    auto login = ServerCore::open(ledger);
-    if (!login) return std::unexpected(store_error_text("open", ledger, login.error()));
-    return std::make_unique<Engine>(std::move(*game), std::move(*login));
+    if (errors) game->with_error_sink(errors);
+    auto logins = LoginService::open(ledger, limits, errors);
+    if (!logins) return std::unexpected(logins.error());
+    return std::make_unique<Engine>(std::move(*game), std::move(*logins));
 }
 
 std::string Engine::handle(Login& login, std::string_view line) {
-    if (is_login_request(line)) {
-        std::lock_guard lock(login_mutex_);
-        return login_.handle_message(login, line);
-    }
+    if (!is_login_request(line)) return handle_game(login, line);
+    auto outcome = logins_->submit("", login, std::string(line)).get();
+    login = std::move(outcome.login);
+    return std::move(outcome.reply);
+}
+
+std::string Engine::handle_game(Login& login, std::string_view line) {
     std::lock_guard lock(game_mutex_);
     return game_.handle_message(login, line);
 }

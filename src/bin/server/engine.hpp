@@ -1,12 +1,13 @@
-// The server engine as the network threads see it: two cores on one ledger
-// file, each serialised by its own lock.
+// The server engine as the network threads see it: a game core behind one
+// lock, and the login service (bcrypt on a pool of workers with cores of their
+// own) on the same ledger file.
 //
 // Game requests, pushes and disconnects go to the game core. "AUTH" and
-// "REGISTER" go to a login core of their own: a bcrypt hash takes about a
-// quarter of a CPU second, and holding the game core that long for every
-// login would stall every other player's request. Login state belongs to the
-// connection and is passed to whichever core handles the line; those two
-// requests touch no game session, so nothing else is shared but the file.
+// "REGISTER" go to the login service: a bcrypt hash takes about a quarter of
+// a CPU second, and holding the game core that long for every login would
+// stall every other player's request. Login state belongs to the connection
+// and is passed to whichever side handles the line; those two requests touch
+// no game session, so nothing else is shared but the file.
 //
 // Thread-safe. A lock is held for one engine call only, never while a
 // connection writes to its peer.
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bin/server/logins.hpp"
 #include "server/core.hpp"
 #include "server/database.hpp"
 
@@ -38,20 +40,28 @@ recover_abandoned_plays(const std::filesystem::path& ledger);
 
 class Engine {
   public:
-    // Two cores on one ledger file: `game` for play, `login` for "AUTH" and
-    // "REGISTER".
-    Engine(ServerCore game, ServerCore login) noexcept
-        : game_(std::move(game)), login_(std::move(login)) {}
+    Engine(ServerCore game, std::unique_ptr<LoginService> logins) noexcept
+        : game_(std::move(game)), logins_(std::move(logins)) {}
+    // A login service of one worker on `login`, with the default limits.
+    Engine(ServerCore game, ServerCore login);
 
-    // Opens both cores on `ledger` (created if missing) with the default games.
+    // Opens the game core and the login workers on `ledger` (created if
+    // missing) with the default games; their error lines go to `errors`.
     [[nodiscard]] static std::expected<std::unique_ptr<Engine>, std::string> open(
-        const std::filesystem::path& ledger);
+        const std::filesystem::path& ledger, LoginLimits limits = {},
+        vantor_bet::server::core::ErrorSink errors = {});
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // The reply line to one request line; may change `login`.
+    // The reply line to one request line; may change `login`. A login request
+    // waits for the login service (as a source of its own, without holds).
     [[nodiscard]] std::string handle(Login& login, std::string_view line);
+
+    // The reply line to one request line that is not a login request.
+    [[nodiscard]] std::string handle_game(Login& login, std::string_view line);
+
+    [[nodiscard]] LoginService& logins() noexcept { return *logins_; }
 
     // Lines to push to a connection logged in as `login` (busted crash rounds).
     [[nodiscard]] std::vector<std::string> poll(const Login& login);
@@ -62,8 +72,7 @@ class Engine {
   private:
     std::mutex game_mutex_;
     ServerCore game_;  // guarded by game_mutex_
-    std::mutex login_mutex_;
-    ServerCore login_;  // guarded by login_mutex_
+    std::unique_ptr<LoginService> logins_;
 };
 
 }  // namespace vantor_bet::bin::server

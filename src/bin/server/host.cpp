@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "bin/server/connection.hpp"
+#include "bin/server/console.hpp"
 
 namespace vantor_bet::bin::server {
 
@@ -28,13 +29,15 @@ Host::~Host() {
 void Host::run() {
     while (!stop_.stop_requested()) {
         pollfd fds[2] = {{listener_.socket.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-        int n = ::poll(fds, 2, 1000);
+        int n = ::poll(fds, 2, 250);
         if (n < 0 && errno != EINTR) {
             fmt::print(stderr, "poll on the listening socket failed: {}\n", std::strerror(errno));
             pause(100);
             continue;
         }
         reap_finished();
+        close_late_logins();
+        error_log().flush();
         if (n > 0 && fds[1].revents != 0) break;
         if (n > 0 && fds[0].revents != 0) accept_pending();
     }
@@ -44,8 +47,10 @@ void Host::run() {
 
 void Host::accept_pending() {
     for (;;) {
-        UniqueFd socket(
-            ::accept4(listener_.socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        UniqueFd socket(::accept4(listener_.socket.get(), reinterpret_cast<sockaddr*>(&peer),
+                                  &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!socket) {
             switch (errno) {
                 case EAGAIN:
@@ -60,21 +65,50 @@ void Host::accept_pending() {
                 case ENOMEM:
                     // Out of descriptors or memory: the backlog keeps the peer waiting,
                     // so back off instead of spinning on a listener that stays readable.
-                    fmt::print(stderr, "cannot accept a connection: {}\n", std::strerror(errno));
+                    error_log().write(fmt::format("cannot accept a connection: {}", std::strerror(errno)));
                     pause(100);
                     return;
                 default:
-                    fmt::print(stderr, "cannot accept a connection: {}\n", std::strerror(errno));
+                    error_log().write(fmt::format("cannot accept a connection: {}", std::strerror(errno)));
                     return;
             }
         }
         reap_finished();
-        if (workers_.size() >= limits_.max_connections) continue;  // closed at once
-        start_connection(std::move(socket));
+        auto source = source_of(reinterpret_cast<sockaddr*>(&peer), peer_length);
+        if (!admit(source)) continue;  // closed at once
+        start_connection(std::move(socket), std::move(source));
     }
 }
 
-void Host::start_connection(UniqueFd socket) {
+bool Host::admit(const std::string& source) {
+    // Connections already closed from here are on their way out: they hold no slot.
+    std::vector<Occupant> occupants;
+    std::vector<SlotState*> slots;
+    occupants.reserve(workers_.size());
+    slots.reserve(workers_.size());
+    for (auto& worker : workers_) {
+        if (worker.slot->closed()) continue;
+        occupants.push_back(worker.slot->snapshot());
+        slots.push_back(worker.slot.get());
+    }
+    auto decision = decide_admission(occupants, source, limits_);
+    if (std::holds_alternative<Refuse>(decision)) return false;
+    if (auto* evict = std::get_if<AdmitAfterEvicting>(&decision)) slots[evict->victim]->close();
+    return true;
+}
+
+void Host::close_late_logins() {
+    std::vector<Occupant> occupants;
+    std::vector<SlotState*> slots;
+    for (auto& worker : workers_) {
+        if (worker.slot->closed()) continue;
+        occupants.push_back(worker.slot->snapshot());
+        slots.push_back(worker.slot.get());
+    }
+    for (auto late : past_login_grace(occupants, SteadyClock::now(), limits_)) slots[late]->close();
+}
+
+void Host::start_connection(UniqueFd socket, std::string source) {
     int on = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SslPtr ssl = tls_.new_ssl();
@@ -82,16 +116,17 @@ void Host::start_connection(UniqueFd socket) {
     auto accepted_at = SteadyClock::now();
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
+        auto slot = std::make_shared<SlotState>(std::move(source), accepted_at, socket.get());
         auto connection = std::make_unique<Connection>(
-            TlsChannel(std::move(ssl), std::move(socket), stop_.fd()), engine_, limits_);
+            TlsChannel(std::move(ssl), std::move(socket), stop_.fd()), engine_, limits_, slot);
         std::thread thread([connection = std::move(connection), done, accepted_at]() {
             connection->run(accepted_at);
             done->store(true, std::memory_order_release);
         });
-        workers_.push_back(Worker{std::move(thread), std::move(done)});
+        workers_.push_back(Worker{std::move(thread), std::move(done), std::move(slot)});
     } catch (const std::exception& e) {
         // The connection is dropped; the server carries on.
-        fmt::print(stderr, "cannot start a connection thread: {}\n", e.what());
+        error_log().write(fmt::format("cannot start a connection thread: {}", e.what()));
     }
 }
 

@@ -1,6 +1,7 @@
-// The accept loop: one thread per connection, at most `max_connections` at
-// once (further ones are closed at once), until a stop is requested; then
-// every connection is ended (its games settled) before `run` returns.
+// The accept loop: one thread per connection, admitted by the rules of
+// admission.hpp (a cap per source address, the slots of connections that have
+// not logged in given up first, a login grace), until a stop is requested;
+// then every connection is ended (its games settled) before `run` returns.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "bin/server/admission.hpp"
 #include "bin/server/engine.hpp"
 #include "bin/server/listener.hpp"
 #include "bin/server/options.hpp"
@@ -34,11 +36,17 @@ class Host {
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<SlotState> slot;
     };
 
     void accept_pending();
-    void start_connection(UniqueFd socket);
+    void start_connection(UniqueFd socket, std::string source);
     void reap_finished();
+    // Applies the admission rules to a newcomer from `source`: false when it
+    // must be closed. May close the slot of another connection to make room.
+    [[nodiscard]] bool admit(const std::string& source);
+    // Closes the connections whose login grace is over.
+    void close_late_logins();
     void end_all();
     // Sleeps up to `ms`, waking early on a stop.
     void pause(int ms) const;

@@ -32,6 +32,8 @@ inline constexpr std::string_view kDefaultListen = "127.0.0.1:11525";
 // Limits that keep one connection from hurting the others.
 struct ConnectionLimits {
     std::size_t max_connections = 1024;
+    std::size_t max_per_source = 32;                       // connections of one address
+    std::chrono::milliseconds login_grace{300'000};        // accept to a successful "AUTH"
     std::chrono::milliseconds handshake_timeout{10'000};  // accept to finished TLS handshake
     std::chrono::milliseconds write_timeout{10'000};      // one reply or pushed line
     std::chrono::milliseconds poll_interval{100};         // pushed lines of a logged-in connection

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "bin/server/console.hpp"
 #include "bin/server/data_dir.hpp"
 #include "bin/server/engine.hpp"
 #include "bin/server/host.hpp"
@@ -82,12 +83,14 @@ int serve(const ServeRequest& request) {
     if (!abandoned) return fail(abandoned.error());
     for (const auto& play : *abandoned) {
         fmt::print("abandoned {} play {} of {}: stake of {} Kr not returned (server restart)\n",
-                   play.game_type, play.session_id, play.username, play.bet);
+                   escape_for_console(play.game_type), escape_for_console(play.session_id),
+                   escape_for_console(play.username), play.bet);
     }
 
     if (auto identity = ensure_identity(*paths); !identity) return fail(identity.error());
 
-    auto engine = Engine::open(paths->ledger);
+    auto engine = Engine::open(paths->ledger, request.logins,
+                               [](std::string_view line) { error_log().write(line); });
     if (!engine) return fail(engine.error());
     fmt::print("ledger: {}\n", path_text(paths->ledger));
 

@@ -44,11 +44,16 @@ class HostTest : public ::testing::Test {
         auto listener = listen_on({"127.0.0.1", 0});
         ASSERT_TRUE(listener.has_value()) << listener.error();
         port_ = listener->bound.port;
+        ConnectionLimits limits = connection_limits();
+        host_ = std::make_unique<Host>(std::move(*listener), *tls_, *engine_, limits, *stop_);
+        thread_ = std::thread([this] { host_->run(); });
+    }
+
+    virtual ConnectionLimits connection_limits() const {
         ConnectionLimits limits;
         limits.handshake_timeout = 300ms;
         limits.write_timeout = 300ms;
-        host_ = std::make_unique<Host>(std::move(*listener), *tls_, *engine_, limits, *stop_);
-        thread_ = std::thread([this] { host_->run(); });
+        return limits;
     }
 
     void TearDown() override {
@@ -146,6 +151,45 @@ TEST_F(HostTest, StopEndsConnectionsAndSettlesTheirGames) {
     EXPECT_TRUE(engine_->handle(finn, "INFO").ends_with(" " + std::to_string(balance)));
     EXPECT_EQ(engine_->handle(finn, "BLACKJACK_ACTION " + hand + " stand"),
               "ERROR Session not found");
+}
+
+// Four slots, two per source, a short login grace.
+class CrowdedHostTest : public HostTest {
+  protected:
+    ConnectionLimits connection_limits() const override {
+        auto limits = HostTest::connection_limits();
+        limits.max_connections = 4;
+        limits.max_per_source = 2;
+        limits.login_grace = 2s;
+        return limits;
+    }
+};
+
+TEST_F(CrowdedHostTest, GuestsGiveWayToPlayersAndAreClosedAfterTheGrace) {
+    TlsClient player(port_, {.source = "127.0.0.1"});
+    login(player, "gina");
+    TlsClient oldest(port_, {.source = "127.0.0.2"});
+    ASSERT_TRUE(oldest.connected());
+    std::this_thread::sleep_for(50ms);
+    TlsClient second(port_, {.source = "127.0.0.2"});
+    ASSERT_TRUE(second.connected());
+    TlsClient over_cap(port_, {.read_timeout = 2s, .source = "127.0.0.2"});
+    EXPECT_FALSE(over_cap.connected() && over_cap.request("PING") == "PONG");
+
+    // Full: a newcomer takes the slot of the guest idle longest, never the player's.
+    TlsClient third(port_, {.source = "127.0.0.3"});
+    EXPECT_EQ(third.request("PING"), "PONG");  // active, so not the next to go
+    TlsClient newcomer(port_, {.source = "127.0.0.4"});
+    EXPECT_EQ(newcomer.request("PING"), "PONG");
+    EXPECT_TRUE(oldest.closed_by_server(2s));
+    EXPECT_EQ(player.request("PING"), "PONG");
+    EXPECT_EQ(third.request("PING"), "PONG");
+
+    // Whoever has not logged in is gone after the grace; the player stays.
+    EXPECT_TRUE(second.closed_by_server(4s));
+    EXPECT_TRUE(third.closed_by_server(4s));
+    EXPECT_TRUE(newcomer.closed_by_server(4s));
+    EXPECT_TRUE(player.request("INFO").starts_with("INFO gina "));
 }
 
 }  // namespace

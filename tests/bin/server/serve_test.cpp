@@ -232,18 +232,27 @@ TEST_F(ServeTest, OverlongLineClosesOnlyThatConnection) {
     EXPECT_EQ(next.request("PING"), "PONG");
 }
 
-TEST_F(ServeTest, RefusesConnectionsBeyondTheLimit) {
+TEST_F(ServeTest, AFullServerMakesRoomOnlyAtTheExpenseOfGuests) {
     auto server = start({"--max-connections", "2"});
-    auto first = std::make_unique<TlsClient>(port_);
-    TlsClient second(port_);
-    ASSERT_EQ(first->request("PING"), "PONG");
-    ASSERT_EQ(second.request("PING"), "PONG");
+    TlsClient player(port_);
+    login(player, "ann");
+    TlsClient guest(port_);
+    ASSERT_EQ(guest.request("PING"), "PONG");
+
+    // Full: the newcomer takes the guest's slot, never the player's.
+    auto newcomer = std::make_unique<TlsClient>(port_, TlsClient::Options{.read_timeout = 5s});
+    EXPECT_EQ(newcomer->request("PING"), "PONG");
+    EXPECT_TRUE(guest.closed_by_server(2s));
+    login(*newcomer, "ben");
+
+    // Full of players: a further connection is closed at once.
     {
         TlsClient third(port_, {.read_timeout = 5s});
         EXPECT_FALSE(third.connected() && third.request("PING") == "PONG");
     }
+    EXPECT_EQ(player.request("PING"), "PONG");
     // A slot freed is a slot available again.
-    first.reset();
+    newcomer.reset();
     bool served = false;
     for (int i = 0; i < 50 && !served; ++i) {
         std::this_thread::sleep_for(50ms);
@@ -251,7 +260,19 @@ TEST_F(ServeTest, RefusesConnectionsBeyondTheLimit) {
         served = retry.connected() && retry.request("PING") == "PONG";
     }
     EXPECT_TRUE(served);
-    EXPECT_EQ(second.request("PING"), "PONG");
+}
+
+TEST_F(ServeTest, SighupStopsLikeSigterm) {
+    // A closed terminal or SSH session must not kill the server with games open.
+    auto server = start();
+    TlsClient client(port_);
+    login(client, "hal");
+    auto round = open_crash_round(client, 40);
+    server->signal(SIGHUP);
+    EXPECT_TRUE(client.closed_by_server(5s));
+    EXPECT_EQ(server->wait_exit(), 0) << read_file(err_log());
+    EXPECT_EQ(pending_plays(), 0);
+    EXPECT_NE(play_details(round).find("winnings=0"), std::string::npos);
 }
 
 TEST_F(ServeTest, SigtermSettlesOpenGamesExitsZeroAndTheAddressIsFreeAtOnce) {

@@ -210,11 +210,21 @@ class ServerProcess {
 };
 
 // A plain TCP connection to 127.0.0.1:port, blocking; -1 on failure.
-// A receive buffer size other than 0 is set before connecting.
-inline int tcp_connect(int port, int receive_buffer = 0) {
+// A receive buffer size other than 0 is set before connecting; a source
+// address (another loopback address such as 127.0.0.2) is bound when given.
+inline int tcp_connect(int port, int receive_buffer = 0, const char* source = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -248,6 +258,7 @@ class TlsClient {
         int max_version = 0;  // TLS1_2_VERSION to stay below 1.3; 0 for the default
         std::chrono::milliseconds read_timeout = 10s;
         int receive_buffer = 0;  // bytes; 0 for the system's default
+        const char* source = nullptr;  // loopback address to connect from
     };
 
     explicit TlsClient(int port) : TlsClient(port, Options{}) {}
@@ -259,7 +270,7 @@ class TlsClient {
         if (options.max_version != 0) SSL_CTX_set_max_proto_version(ctx_, options.max_version);
         // The server's key is pinned by fingerprint elsewhere; here any key will do.
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-        fd_ = tcp_connect(port, options.receive_buffer);
+        fd_ = tcp_connect(port, options.receive_buffer, options.source);
         if (fd_ < 0) return;
         set_read_timeout(options.read_timeout);
         int on = 1;
