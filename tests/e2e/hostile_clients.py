@@ -280,27 +280,68 @@ async def closed_by_server(reader, limit):
         return False
 
 
-async def idle_connections(args, count, hold):
-    """TLS connections that complete the handshake and then say nothing."""
+def attacker_source(i, sources):
+    """The i-th of `sources` attacker addresses, 127.0.0.2 and up (the player
+    has 127.0.0.1 to itself)."""
+    return f"127.0.0.{2 + i % sources}"
+
+
+async def idle_connections(args, count, hold, during=None):
+    """TLS connections from the attacker sources that complete the handshake
+    and then say nothing. Returns, per source, how many were opened and how
+    many of those were still open after `hold` seconds (and `during`, awaited
+    while they are held)."""
     opened = []
 
-    async def one():
+    async def one(i):
+        source = attacker_source(i, args.sources)
         try:
-            opened.append(await asyncio.wait_for(
-                asyncio.open_connection(HOST, args.port, ssl=any_cert_context()), 60))
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(
+                HOST, args.port, ssl=any_cert_context(), local_addr=(source, 0)), 60)
+            opened.append((source, reader, writer))
         except (OSError, ssl.SSLError, asyncio.TimeoutError):
             pass
 
     for i in range(0, count, 50):
-        await asyncio.gather(*(one() for _ in range(min(50, count - i))))
-    note(f"idle: {len(opened)} of {count} TLS connections open and silent")
+        await asyncio.gather(*(one(j) for j in range(i, min(i + 50, count))))
+    note(f"idle: {len(opened)} of {count} TLS connections from {args.sources} sources open and silent")
+    if during is not None:
+        await during
     await asyncio.sleep(hold)
-    alive = 0
-    for reader, writer in opened:
-        if not reader.at_eof():
-            alive += 1
+    per_source = {}
+    for source, reader, writer in opened:
+        tally = per_source.setdefault(source, [0, 0])
+        tally[0] += 1
+        try:
+            # An immediate read notices a close the server made meanwhile.
+            data = await asyncio.wait_for(reader.read(1), 0.05)
+            closed = not data
+        except asyncio.TimeoutError:
+            closed = False
+        except (ConnectionError, ssl.SSLError, OSError):
+            closed = True
+        if not closed:
+            tally[1] += 1
         writer.close()
-    return len(opened), alive
+    return per_source
+
+
+async def late_player(args, games=8):
+    """A player who connects, registers, logs in and plays while the attack
+    goes on."""
+    p = Player(args, "late")
+    try:
+        await p.connect()
+        await p.login()
+        for _ in range(games):
+            await [p.play_slots, p.play_roulette, p.play_crash, p.play_blackjack][p.plays % 4]()
+            p.plays += 1
+        note(f"late player: connected, logged in and played {p.plays} games during the attack")
+    except Exception as e:  # noqa: BLE001 - any failure of the player is a finding
+        fail(f"late player: {type(e).__name__}: {e}")
+    finally:
+        if hasattr(p, "writer"):
+            p.writer.close()
 
 
 async def stalled_handshakes(args, count, limit):
@@ -310,7 +351,9 @@ async def stalled_handshakes(args, count, limit):
     conns = []
     for i in range(count):
         try:
-            reader, writer = await asyncio.open_connection(HOST, args.port)
+            # Sources of their own, apart from the player's and the idle ones.
+            reader, writer = await asyncio.open_connection(
+                HOST, args.port, local_addr=(f"127.0.0.{10 + i % 2}", 0))
         except OSError:
             continue
         if i % 2:
@@ -441,12 +484,21 @@ async def scenario_idle(args, watch):
         note(f"idle: only {count} connections fit under the open-file limit {limit}")
     hold = args.seconds
     stalled = asyncio.create_task(stalled_handshakes(args, 40, args.handshake_limit))
-    opened, alive = await idle_connections(args, count, hold)
+    per_source = await idle_connections(args, count, hold, late_player(args))
     watch.mark("idle")
     await stalled
-    if opened < count:
-        fail(f"only {opened} of {count} idle connections were accepted")
-    note(f"idle: {alive} still open after {hold} s")
+    opened = sum(o for o, _ in per_source.values())
+    alive = sum(a for _, a in per_source.values())
+    note(f"idle: {alive} of {opened} still open after {hold} s")
+    # Each source keeps at most its cap; below the total limit none is evicted.
+    held_everywhere = args.sources * args.per_source
+    for source, (_, still) in sorted(per_source.items()):
+        if still > args.per_source:
+            fail(f"{source} holds {still} connections, above its cap of {args.per_source}")
+    if count >= held_everywhere and held_everywhere <= args.max_connections and alive != held_everywhere:
+        fail(f"{alive} idle connections held, expected each source's cap: {held_everywhere}")
+    if alive > args.max_connections:
+        fail(f"{alive} idle connections held, above the server's limit of {args.max_connections}")
 
 
 async def scenario_input(args, watch):
@@ -532,6 +584,9 @@ if __name__ == "__main__":
     parser.add_argument("--seconds", type=float, default=10, help="how long idle or unread peers last")
     parser.add_argument("--settle", type=float, default=1, help="play on this long after the peers")
     parser.add_argument("--idle", type=int, default=1000)
+    parser.add_argument("--sources", type=int, default=8, help="attacker source addresses, from 127.0.0.2")
+    parser.add_argument("--per-source", type=int, default=32, help="the server's --max-per-source")
+    parser.add_argument("--max-connections", type=int, default=1024, help="the server's --max-connections")
     parser.add_argument("--waves", type=int, default=3)
     parser.add_argument("--handshake-limit", type=float, default=15,
                         help="seconds within which the server must drop an unfinished handshake")
