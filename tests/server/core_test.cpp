@@ -216,7 +216,7 @@ TEST_F(ServerCoreTest, APasswordKeptInClearIsUpgradedToBcryptOnLogin) {
 
 TEST_F(ServerCoreTest, RegistrationRefusesNamesThatCouldDriveAConsole) {
   const std::string refused[] = {"\x1b[2J", "tab\tname", std::string("nul\0", 4), "\xc2\x9b", "\xff\xfe",
-                                 std::string(33, 'a'), "no\xc2\xa0break"};
+                                 std::string(33, 'a'), "no\xc2\xa0" "break"};
   for (const auto& name : refused) {
     EXPECT_EQ(send("REGISTER " + name + " pw"), "ERROR Invalid REGISTER format") << ::testing::PrintToString(name);
   }
