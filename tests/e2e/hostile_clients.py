@@ -428,8 +428,14 @@ async def garbage_before_tls(args, size):
 
 
 async def never_reads(args, seconds):
-    """Requests as fast as the socket takes them, replies never read."""
-    reader, writer = await asyncio.open_connection(HOST, args.port, ssl=any_cert_context())
+    """Requests as fast as the socket takes them, replies never read. A small
+    receive window makes the server's replies back up at once, as they would
+    from a peer far away."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.setblocking(False)
+    await asyncio.get_running_loop().sock_connect(sock, (HOST, args.port))
+    reader, writer = await asyncio.open_connection(sock=sock, ssl=any_cert_context(), server_hostname=HOST)
     batch = b"PING\nINFO\nGAME_LIST\n" * 2000
     deadline = time.monotonic() + seconds
     sent = 0
@@ -443,6 +449,17 @@ async def never_reads(args, seconds):
         pass
     except (ConnectionError, ssl.SSLError, OSError):
         dropped = True
+    # The server gives up a write time-out after its replies backed up, so a
+    # busy machine may take longer than `seconds`: wait for the drop a while.
+    if not dropped:
+        try:
+            await asyncio.wait_for(writer.drain(), 20)
+            writer.write(b"PING\n")
+            await asyncio.wait_for(writer.drain(), 20)
+        except asyncio.TimeoutError:
+            pass
+        except (ConnectionError, ssl.SSLError, OSError):
+            dropped = True
     writer.transport.abort()
     return sent, dropped
 
@@ -520,9 +537,13 @@ async def scenario_peers(args, watch):
         await asyncio.gather(*(abrupt_player(args, f"dropper{wave}x{i}", i % 2 == 0) for i in range(3)))
         watch.mark(f"wave {wave + 1}")
     results = await asyncio.gather(*readers)
+    dropped = sum(d for _, d in results)
     note(f"peers: {sum(s for s, _ in results) // 1024} KiB of requests sent by {len(results)} clients that "
-         f"never read, {sum(d for _, d in results)} of them dropped by the server; "
+         f"never read, {dropped} of them dropped by the server; "
          f"{args.waves * 3} connections reset with games open")
+    # They outlast the server's write time-out: it must have given up on each.
+    if dropped != len(results):
+        fail(f"the server kept {len(results) - dropped} of {len(results)} peers that never read")
 
 
 async def scenario_load(args, watch):
