@@ -6,8 +6,7 @@
 source "$(dirname "$0")/server_e2e_lib.sh"
 
 start_server "$work/identity"
-start_client
-connect_client
+start_client_at_server
 wait_for "Connected to 127.0.0.1:$port with ping delay:"
 
 # Esc at the password prompt: nothing is sent, the prompt comes back.
@@ -32,7 +31,18 @@ wait_for "=== SLOTS ==="
 tmx resize-window -t client -x 70 -y 20
 wait_for "WARNING: terminal is 70x20; Vantor needs at least 80x24. Resize to fit."
 tmx resize-window -t client -x 80 -y 24
-wait_for "[SPACE] Spin"
+# The board from before the resize shows "[SPACE] Spin" too: wait for the one
+# drawn after it, which has no warning under it.
+redrawn=0
+for _ in $(seq 1 300); do
+  visible=$(tmx capture-pane -p -J -t client)
+  if grep -qF "[SPACE] Spin" <<<"$visible" && ! grep -qF "WARNING: terminal is" <<<"$visible"; then
+    redrawn=1
+    break
+  fi
+  sleep 0.05
+done
+[ "$redrawn" = 1 ] || fail "the board was not redrawn without the warning after growing back"
 key q
 wait_for "Game exited."
 

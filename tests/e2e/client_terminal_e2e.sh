@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The real client in tmux panes, no server needed: the size check at start,
-# the start-up lines, resizing, and the terminal given back after quit, after
-# Ctrl+C typed, and after SIGINT delivered as a signal.
+# The real client in tmux panes, no server needed: --help and --version, the
+# size check at start, the start-up lines, resizing, NO_COLOR, and the terminal
+# given back after quit, after Ctrl+C typed, after SIGINT delivered as a
+# signal and when its output pipe breaks. Every client gets its own store and
+# an address on which nothing listens, never the default one.
 #
 #   build folder: $1, else $VB_BUILD_DIR, else build
 set -euo pipefail
@@ -29,16 +31,27 @@ fail() {
   exit 1
 }
 
-# start COLS ROWS [ARGS...]: the client in a fresh pane with its store and
-# configuration in $work. When it ends, the pane's shell writes its exit
-# status to $work/status and the terminal settings to $work/stty.
-start() {
-  local cols=$1 rows=$2
-  shift 2
+# A loopback port nothing listens on: bound once by the kernel's choice, then
+# let go, so connecting there is refused.
+refused="127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+
+# start_cmd COLS ROWS COMMAND: COMMAND in a fresh pane, in $work. When it
+# ends, the pane's shell writes its exit status to $work/status and the
+# terminal settings to $work/stty.
+start_cmd() {
+  local cols=$1 rows=$2 command=$3
   tmx kill-session -t c 2>/dev/null || true
   rm -f "$work/shell.pid" "$work/status" "$work/stty"
   tmx new-session -d -x "$cols" -y "$rows" -s c \
-    "cd '$work'; echo \$\$ > shell.pid; env CLIENT_DB='$work/client.db' XDG_CONFIG_HOME='$work/config' '$client' $*; echo \$? > status.tmp; stty -a > stty; mv status.tmp status; sleep 600"
+    "cd '$work'; echo \$\$ > shell.pid; $command; echo \$? > status.tmp; stty -a > stty; mv status.tmp status; sleep 600"
+}
+
+# start COLS ROWS [ARGS...]: the client with its store and configuration in
+# $work, the ARGS and the refused address on its command line.
+start() {
+  local cols=$1 rows=$2
+  shift 2
+  start_cmd "$cols" "$rows" "env CLIENT_DB='$work/client.db' XDG_CONFIG_HOME='$work/config' '$client' $* $refused"
 }
 
 screen() { tmx capture-pane -p -J -S - -t c; }
@@ -90,6 +103,18 @@ client_pid() {
   fail "no client process"
 }
 
+# --- --help and --version: status 0, also in a terminal too small to play in ---
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+start 60 10 --help
+wait_for "Usage: client [--unsafe] [HOST:PORT]"
+wait_for "NO_COLOR"
+[ "$(status_after)" = 0 ] || fail "--help did not give status 0"
+start 60 10 --version
+wait_for "client $version"
+[ "$(status_after)" = 0 ] || fail "--version did not give status 0"
+[ ! -e "$work/client.db" ] || fail "--help or --version created the store"
+
 # --- too small at start: status 1, message on the error stream, no store ------
 for size in "79 24" "80 23"; do
   set -- $size
@@ -100,19 +125,14 @@ for size in "79 24" "80 23"; do
   [ ! -e "$work/client.db" ] || fail "a $1x$2 terminal created the store"
 done
 
-# Is something serving on the default address? Then the start-up connects.
-default_port_open=0
-if (exec 3<>/dev/tcp/127.0.0.1/11525) 2>/dev/null; then default_port_open=1; fi
-
 # --- start-up lines, a command, resize, quit -----------------------------------
 start 80 24
 wait_for "Type 'help' for available commands."
-if [ "$default_port_open" = 0 ]; then
-  wait_for "Failed to connect: "
-  # The failure comes before the welcome lines.
-  screen | awk '/Failed to connect/{f=NR} /Welcome to Vantor-Bet Client!/{w=NR} END{exit !(f && w && f < w)}' ||
-    fail "the connection failure did not precede the welcome"
-fi
+wait_for "Failed to connect: "
+# The start-up connection goes to the address given, and its failure comes
+# before the welcome lines.
+screen | awk '/Failed to connect/{f=NR} /Welcome to Vantor-Bet Client!/{w=NR} END{exit !(f && w && f < w)}' ||
+  fail "the connection failure did not precede the welcome"
 [ -e "$work/client.db" ] || fail "the store was not created"
 screen | grep -qF 'WARNING: Running in UNSAFE mode' && fail "unsafe warning without the switch"
 
@@ -122,7 +142,7 @@ wait_for "Available commands:"
 wait_for "  quit                         - quit the program"
 screen | grep -qx '> help' || fail "the typed command line did not stay on screen"
 
-tmx send-keys -t c -l 'connect 127.0.0.1:1'
+tmx send-keys -t c -l "connect $refused"
 tmx send-keys -t c Enter
 wait_for "Failed to connect: "
 
@@ -151,6 +171,36 @@ wait_for "Type 'help' for available commands."
 screen | grep -qF 'UNSAFE mode' && fail "a switch other than --unsafe turned unsafe mode on"
 tmx send-keys -t c C-d
 [ "$(status_after)" = 0 ] || fail "Ctrl+D did not give status 0"
+
+# --- NO_COLOR: the same lines, no colour ------------------------------------------
+coloured() { tmx capture-pane -p -e -J -S - -t c | grep -F 'Available commands:'; }
+for no_color in "" 1; do
+  start_cmd 80 24 "env NO_COLOR='$no_color' CLIENT_DB='$work/client.db' XDG_CONFIG_HOME='$work/config' '$client' $refused"
+  wait_for "Type 'help' for available commands."
+  tmx send-keys -t c -l help
+  tmx send-keys -t c Enter
+  wait_for "Available commands:"
+  line=$(coloured)
+  if [ -n "$no_color" ]; then
+    grep -qE $'\e\\[[0-9;]*(3[0-9]|9[0-7]|38;5;[0-9]+)[;m]' <<<"$line" && fail "NO_COLOR=1 still coloured: $line"
+    grep -qF $'\e[1m' <<<"$line" || fail "NO_COLOR=1 dropped the bold heading: $line"
+  else
+    grep -qE $'\e\\[[0-9;]*(3[0-9]|9[0-7]|38;5;[0-9]+)[;m]' <<<"$line" || fail "an empty NO_COLOR turned colours off: $line"
+  fi
+  tmx send-keys -t c C-c
+  [ "$(status_after)" = 0 ] || fail "Ctrl+C did not give status 0"
+done
+
+# --- the output pipe closes: status 101, terminal given back ---------------------
+start_cmd 80 24 "env CLIENT_DB='$work/client.db' XDG_CONFIG_HOME='$work/config' bash -c '\"\$1\" $refused | head -c 1 >/dev/null; exit \${PIPESTATUS[0]}' _ '$client'"
+sleep 0.5
+for _ in $(seq 1 40); do
+  [ -s "$work/status" ] && break
+  tmx send-keys -t c -l x
+  sleep 0.1
+done
+st=$(status_after); [ "$st" = 101 ] || fail "a closed output pipe did not give status 101 ($st)"
+assert_terminal_restored "closed output pipe"
 
 # --- Ctrl+C delivered as a signal -------------------------------------------------
 start 80 24

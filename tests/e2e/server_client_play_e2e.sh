@@ -8,8 +8,7 @@ start_server "$work/identity"
 expected=$(fingerprint_of "$work/identity")
 grep -qF "$expected" "$work/server.out" || fail "the server printed another fingerprint than openssl computes"
 
-start_client
-connect_client
+start_client_at_server
 wait_for "First contact with 127.0.0.1:$port: trusting a new certificate."
 wait_for "Fingerprint: $expected"
 wait_for "Connected to 127.0.0.1:$port with ping delay:"

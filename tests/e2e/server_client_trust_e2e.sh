@@ -7,8 +7,7 @@ source "$(dirname "$0")/server_e2e_lib.sh"
 start_server "$work/identity"
 first=$(fingerprint_of "$work/identity")
 
-start_client
-connect_client
+start_client_at_server
 wait_for "Connected to 127.0.0.1:$port"
 credentials_prompt register bob hunter2
 wait_for "Successfully registered as bob"

@@ -12,7 +12,7 @@ tmux_socket="vb-e2e-$$"
 server_pid=
 port=
 
-tmx() { tmux -L "$tmux_socket" "$@"; }
+tmx() { tmux -L "$tmux_socket" -f /dev/null "$@"; }
 
 cleanup() {
   tmx kill-server 2>/dev/null || true
@@ -69,12 +69,14 @@ fingerprint_of() {
   openssl x509 -in "$1/cert.pem" -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum | cut -c1-64
 }
 
-# start_client: the client in a fresh 80x24 pane with its store in $work;
-# after it exits the pane shows its status and the terminal settings.
+# start_client [ARGS...]: the client in a fresh 80x24 pane with its store in
+# $work and ARGS on its command line (an address to connect to at start-up;
+# without one it goes back to the last host of that store); after it exits the
+# pane shows its status and the terminal settings.
 start_client() {
   tmx kill-session -t client 2>/dev/null || true
   tmx new-session -d -x 80 -y 24 -s client \
-    "env CLIENT_DB='$work/client.db' XDG_CONFIG_HOME='$work/config' '$build/client'; echo CLIENT_EXIT=\$?; stty -a; sleep 600"
+    "env CLIENT_DB='$work/client.db' XDG_CONFIG_HOME='$work/config' '$build/client' $*; echo CLIENT_EXIT=\$?; stty -a; sleep 600"
 }
 
 screen() { tmx capture-pane -p -J -S - -t client; }
@@ -122,13 +124,11 @@ credentials_prompt() {
   type_line "$3"
 }
 
-# connect_client: connects the client to the test server. The client first
-# tries the default address by itself; whatever it found there is dropped.
-connect_client() {
+# start_client_at_server: a client with a fresh store that connects to the
+# test server at start-up, so it never tries the default address.
+start_client_at_server() {
+  start_client "127.0.0.1:$port"
   wait_for "Type 'help' for available commands."
-  type_line disconnect
-  wait_for "Disconnected"
-  type_line "connect 127.0.0.1:$port"
 }
 
 # quit_client: "quit", then the exit status is 0 and the terminal is back in

@@ -1,26 +1,33 @@
-// The `client` program: checks the terminal, opens the store, reconnects to
-// the last server and runs the shell until the user quits.
+// The `client` program: checks the terminal, opens the store, connects to the
+// address given on the command line or else the last server, and runs the
+// shell until the user quits.
 //
-// Exit statuses: 0 after quit and after Ctrl+C; 1 when the terminal is smaller
-// than 80x24 at start (nothing has been created then); 101 after an
+// Exit statuses: 0 after quit and after Ctrl+C, and after --help or
+// --version; 1 when the terminal is smaller than 80x24 at start (nothing has
+// been created then); 2 for a command line it cannot use; 101 after an
 // unexpected failure, with the terminal given back first.
 #include "client/connection.hpp"
+#include "client/options.hpp"
 #include "client/repl.hpp"
 #include "client/terminal.hpp"
 #include "client/terminal_guard.hpp"
 #include "client/ui.hpp"
+#include "version.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 namespace conn = vantor_bet::bin::client::connection;
 namespace guard = vantor_bet::bin::client::guard;
+namespace options = vantor_bet::bin::client::options;
 namespace repl = vantor_bet::bin::client::repl;
 namespace term = vantor_bet::bin::client::terminal;
 namespace ui = vantor_bet::client::ui;
@@ -70,9 +77,22 @@ int main(int argc, char** argv) {
     // terminal left raw. The TLS socket's writes report EPIPE the same way.
     std::signal(SIGPIPE, SIG_IGN);
 
-    bool unsafe = false;
-    for (int i = 0; i < argc; ++i)
-        if (std::string_view(argv[i]) == "--unsafe") unsafe = true;
+    std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+    auto command_line = options::parse(args);
+    if (!command_line) {
+        write_stderr("client: " + command_line.error() + "\n" + options::usage());
+        return 2;
+    }
+    if (command_line->help) {
+        std::fputs(options::usage().c_str(), stdout);
+        return 0;
+    }
+    if (command_line->version) {
+        std::printf("client %s\n", vantor_bet::kVersion);
+        return 0;
+    }
+    const bool unsafe = command_line->unsafe;
+    term::set_colours(!options::colour_disabled(std::getenv("NO_COLOR")));
 
     auto size = term::query_process_terminal_size();
     term::Size checked = size ? *size : term::Size{0, 0};
@@ -113,7 +133,10 @@ int main(int argc, char** argv) {
         // run() reports it when it tries again.
     }
 
-    if (auto host = state->current_host()) state->connect_to(*host);
+    if (command_line->address)
+        state->connect_to(options::complete_address(*command_line->address, repl::kDefaultPort));
+    else if (auto host = state->current_host())
+        state->connect_to(*host);
 
     terminal.print("\rWelcome to Vantor-Bet Client!\n");
     terminal.print("\rType 'help' for available commands.\n");

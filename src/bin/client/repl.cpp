@@ -2,6 +2,7 @@
 
 #include "client/database.hpp"
 #include "client/games/manager.hpp"
+#include "client/options.hpp"
 #include "client/ui.hpp"
 
 #include <openssl/evp.h>
@@ -468,9 +469,7 @@ void ClientState::interactive_connect(const std::optional<std::string>& address)
         connect_to(*current_host_);
         return;
     }
-    std::string target = *address == "localhost" ? std::string(kDefaultHost) : *address;
-    if (target.find(':') == target.npos) target += fmt::format(":{}", default_port_);
-    connect_to(std::move(target));
+    connect_to(options::complete_address(*address, default_port_));
 }
 
 void ClientState::interactive_login() {

@@ -293,7 +293,14 @@ std::optional<KeyEvent> KeyDecoder::next(bool at_end) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+std::atomic<bool> g_colours{true};
+}  // namespace
+
+void set_colours(bool on) { g_colours.store(on, std::memory_order_relaxed); }
+
 std::string styled(std::string_view text, Style style) {
+    if (!g_colours.load(std::memory_order_relaxed)) style.fg.reset();
     if (!style.fg && !style.bold) return std::string(text);
     std::string out = "\x1b[";
     if (style.bold) out += '1';
@@ -307,13 +314,7 @@ std::string styled(std::string_view text, Style style) {
     return out;
 }
 
-void Terminal::print_styled(std::string_view text, Style style) {
-    if (!style.fg && !style.bold) {
-        out_.append(text);
-        return;
-    }
-    out_ += styled(text, style);
-}
+void Terminal::print_styled(std::string_view text, Style style) { out_ += styled(text, style); }
 
 void Terminal::move_to_column(std::uint16_t col) {
     fmt::format_to(std::back_inserter(out_), "\x1b[{}G", static_cast<unsigned>(col) + 1);

@@ -155,8 +155,12 @@ struct Style {
 
 inline constexpr Style kPlain{};
 
-// The text wrapped in this style's SGR sequences; unstyled text unchanged.
+// The text wrapped in this style's SGR sequences; unstyled text unchanged. With colours
+// turned off only the bold attribute is kept.
 std::string styled(std::string_view text, Style style);
+
+// Process-wide, on by default; set once at start-up (NO_COLOR), read by every styled().
+void set_colours(bool on);
 
 // ---------------------------------------------------------------------------
 

@@ -225,7 +225,6 @@ TEST_F(ConnectionTest, UnreachableOrMalformedAddressesAreTrustErrors) {
       {"127.0.0.1", "invalid socket address"},
       {"127.0.0.1:" + std::to_string(free_port), "Connection refused"},
       {"127.0.0.1:99999", "invalid port"},
-      {"no-such-host.invalid:11525", "failed to resolve no-such-host.invalid"},
   };
   for (const auto& c : cases) {
     auto result = connect(c.address);

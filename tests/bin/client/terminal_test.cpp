@@ -112,6 +112,17 @@ TEST(Styled, WrapsOnlyStyledText) {
     EXPECT_EQ(styled("x", {std::nullopt, true}), "\x1b[1mx\x1b[0m");
 }
 
+TEST(Styled, WithoutColoursOnlyBoldRemains) {
+    set_colours(false);
+    EXPECT_EQ(styled("x", {kRed, false}), "x");
+    EXPECT_EQ(styled("x", {kCyan, true}), "\x1b[1mx\x1b[0m");
+    MemoryTerminal t;
+    t.print_styled("> ", {kCyan, false});
+    EXPECT_EQ(t.pending_output(), "> ");
+    set_colours(true);
+    EXPECT_EQ(styled("x", {kRed, false}), "\x1b[38;5;9mx\x1b[0m");
+}
+
 TEST(MemoryTerminalOutput, BuffersUntilFlushAndWritesOnce) {
     MemoryTerminal t;
     t.move_to_column(0);
