@@ -12,7 +12,6 @@
 #include "client/terminal.hpp"
 #include "client/terminal_guard.hpp"
 #include "client/ui.hpp"
-#include "version.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -88,7 +87,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command_line->version) {
-        std::printf("client %s\n", vantor_bet::kVersion);
+        std::printf("client %s\n", VB_VERSION);
         return 0;
     }
     const bool unsafe = command_line->unsafe;
