@@ -5,12 +5,15 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "server/fair_replies.hpp"
 #include "server/games/blackjack.hpp"
 #include "server/password.hpp"
+#include "server/seed_ledger.hpp"
 #include "server/user_name.hpp"
 
 // Request grammar: a line is cut at single blanks (U+0020) into at most five
@@ -28,6 +31,7 @@
 //   CRASH_CASHOUT <session>              -> CRASH_STATE <state>
 //   CRASH_FORFEIT <session>              -> CRASH_STATE <state>
 //   BLACKJACK_ACTION <session> <action>  -> BLACKJACK_STATE <state>
+//   FAIR, FAIR_ROTATE, FAIR_PLAYS        -> see server/fair_replies.hpp
 //   anything else                        -> the line itself
 // Pushed: CRASH_BUSTED <state>. Every refusal is one "ERROR <message>" line.
 
@@ -118,6 +122,19 @@ struct ServerCore::Impl {
   std::string crash_cashout(Login& login, const Pieces& p) { return crash_end(login, p, true); }
   std::string crash_forfeit(Login& login, const Pieces& p) { return crash_end(login, p, false); }
   std::string blackjack_action(Login& login, const Pieces& p);
+  std::string fair(Login& login, const Pieces& p) {
+    return fair_replies::fair(ledger, login.value_or(""), args_of(p));
+  }
+  std::string fair_rotate(Login& login, const Pieces& p) {
+    const bool open = login && (has_open_game(*login, "blackjack") || has_open_game(*login, "crash"));
+    return fair_replies::rotate(ledger, login.value_or(""), args_of(p), open);
+  }
+  std::string fair_plays(Login& login, const Pieces& p) {
+    return fair_replies::plays(ledger, login.value_or(""), args_of(p));
+  }
+  static std::span<const std::string_view> args_of(const Pieces& p) {
+    return std::span(p.piece).subspan(1, p.count - 1);
+  }
 
   std::string play_one_step(const std::string& user, const Pieces& p);
   std::string crash_start(const Login& login, std::string_view bet_text);
@@ -137,6 +154,24 @@ struct ServerCore::Impl {
   // clock; a clock reading before the start counts as the start.
   double current_multiplier(const CrashRound& round) const {
     return crash::multiplier_at_secs(std::max(0.0, clock->now() - round.started_at));
+  }
+
+  // The stream of the user's next play under their current seed pair.
+  std::optional<seed_ledger::PlayDraws> play_draws(const std::string& user) {
+    auto draws = seed_ledger::next_play(ledger, user);
+    if (draws) return std::move(*draws);
+    log("Seed pair lookup failed for " + user + ": " + draws.error().message + "\n");
+    return std::nullopt;
+  }
+
+  // Ties a play whose money operation has landed to the pair and nonce it
+  // was drawn with. A failure is logged: the play stands, and the player's
+  // verification will report it as not listed.
+  void record_fair_play(const std::string& user, const seed_ledger::PlayDraws& draws, const std::string& session_id,
+                        const std::string& game_type) {
+    if (auto recorded = seed_ledger::record_play(ledger, draws, session_id, game_type); !recorded) {
+      log("Fair play record failed for " + user + ": " + recorded.error().message + "\n");
+    }
   }
 
   std::expected<std::int64_t, std::string> settle_crash(const std::string& user, const std::string& session_id,
@@ -207,7 +242,7 @@ std::string ServerCore::handle_message(Login& login, std::string_view line) {
     std::string_view verb;
     Handler handler;
   };
-  static constexpr std::array<Route, 9> kRoutes{{
+  static constexpr std::array<Route, 12> kRoutes{{
       {"AUTH", &Impl::auth},
       {"INFO", &Impl::info},
       {"REGISTER", &Impl::register_user},
@@ -217,6 +252,9 @@ std::string ServerCore::handle_message(Login& login, std::string_view line) {
       {"CRASH_CASHOUT", &Impl::crash_cashout},
       {"CRASH_FORFEIT", &Impl::crash_forfeit},
       {"BLACKJACK_ACTION", &Impl::blackjack_action},
+      {"FAIR", &Impl::fair},
+      {"FAIR_ROTATE", &Impl::fair_rotate},
+      {"FAIR_PLAYS", &Impl::fair_plays},
   }};
   const Pieces pieces = split_request(line);
   if (pieces[0] == "PING") return "PONG";
@@ -324,7 +362,9 @@ std::string ServerCore::Impl::play_one_step(const std::string& user, const Piece
   }
   const GameState prepared = game->prepare_state(user, *bet);
   const std::optional<std::string_view> payload = p.count == 4 ? std::optional(p[3]) : std::nullopt;
-  const auto played = game->process_action(prepared, "spin", payload);
+  auto draws = play_draws(user);
+  if (!draws) return "ERROR Could not draw an outcome";
+  const auto played = game->process_action(prepared, "spin", payload, draws->draws);
   if (!played) return games::error_reply(played.error());
   const auto result = game->calculate_result(*played);
   if (!result) return games::error_reply(result.error());
@@ -341,6 +381,7 @@ std::string ServerCore::Impl::play_one_step(const std::string& user, const Piece
     log("Balance transaction failed for " + user + ": " + applied.error().message + "\n");
     return "ERROR Failed to update balance";
   }
+  record_fair_play(user, *draws, session_id, game_type);
 
   const std::string head = session_id + " " + std::to_string(result->winnings) + " " + std::to_string(*bet) + " " +
                            std::to_string(*applied) + " ";
@@ -366,7 +407,9 @@ std::string ServerCore::Impl::crash_start(const Login& login, std::string_view b
   if (!balance) return "ERROR Could not retrieve balance";
   if (*balance < static_cast<std::int64_t>(*bet)) return "ERROR Insufficient balance";
 
-  CrashRound round(*bet, games::next_crash_point_from(crash_draws), clock->now());
+  auto draws = play_draws(user);
+  if (!draws) return "ERROR Could not draw an outcome";
+  CrashRound round(*bet, games::next_crash_point_from(crash_draws, draws->draws), clock->now());
   const std::string round_json = round.to_json();
   GameState state{"", "crash", {{std::string(games::kRoundKey), round_json},
                                 {std::string(games::kBalanceKey), std::to_string(*balance)}},
@@ -381,6 +424,7 @@ std::string ServerCore::Impl::crash_start(const Login& login, std::string_view b
     }
     return "ERROR Insufficient balance";
   }
+  record_fair_play(user, *draws, session_id, "crash");
   if (auto session = sessions.get_session(session_id)) {
     session->state.data[std::string(games::kBalanceKey)] = std::to_string(*reserved);
     (void)sessions.update_session(session_id, std::move(*session));
@@ -434,7 +478,9 @@ std::string ServerCore::Impl::blackjack_start(const Login& login, std::string_vi
   if (!balance) return "ERROR Could not retrieve balance";
   if (*balance < static_cast<std::int64_t>(*bet)) return "ERROR Insufficient balance";
 
-  BlackjackHand hand = dealer.deal(*bet);
+  auto draws = play_draws(user);
+  if (!draws) return "ERROR Could not draw an outcome";
+  BlackjackHand hand = dealer.deal(*bet, draws->draws);
   const std::string hand_json = hand.to_json();
   GameState state{"", "blackjack", {{std::string(games::kHandKey), hand_json}}, *bet, games::GamePhase::Ready};
   const std::string session_id = sessions.create_session(user, "blackjack", std::move(state));
@@ -447,6 +493,7 @@ std::string ServerCore::Impl::blackjack_start(const Login& login, std::string_vi
     }
     return "ERROR Insufficient balance";
   }
+  record_fair_play(user, *draws, session_id, "blackjack");
   auto session = sessions.get_session(session_id);
   if (!session) return "ERROR Session not found";
   return blackjack_response(user, std::move(*session), hand, *reserved);

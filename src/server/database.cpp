@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "server/random.hpp"
+#include "server/seed_ledger.hpp"
 
 namespace vantor_bet::server::database {
 namespace {
@@ -285,7 +286,7 @@ Connection::Lease::~Lease() {
 std::expected<void, StoreError> init_db(Connection& conn) {
   return guarded([&]() -> std::expected<void, StoreError> {
     for (const char* sql : {kCreateUsers, kCreatePlays, kCreatePendingPlays}) conn.database().exec(sql);
-    return {};
+    return seed_ledger::init_tables(conn);
   });
 }
 

@@ -35,7 +35,9 @@ TEST_F(LedgerTest, OpensInWalModeWithFullSyncAndIdempotentSchema) {
   ASSERT_TRUE(sync.executeStep());
   EXPECT_EQ(sync.getColumn(0).getInt(), 2);  // FULL
   EXPECT_TRUE(init_db(conn()));
-  EXPECT_EQ(view.integer("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 3);
+  EXPECT_EQ(view.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
+                      " WHERE type = 'table' ORDER BY name)"),
+            "fair_plays,fair_seeds,pending_plays,plays,users");
 }
 
 TEST_F(LedgerTest, NewAccountsStartWithThousandAndA32BitAccountNumber) {
