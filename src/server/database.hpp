@@ -40,6 +40,7 @@ struct StoreError {
     Sqlite,      // SQLite reported an error; `code` holds its extended code
     NoRows,      // a statement that had to change or return a row did not
     OutOfRange,  // an amount or balance outside the signed 64-bit range
+    Postgres,    // PostgreSQL reported an error; `code` holds its SQLSTATE (postgres::sqlstate_code)
   };
   Kind kind = Kind::Sqlite;
   int code = 0;

@@ -1,10 +1,14 @@
 #include "server/database/postgres.hpp"
 
+#include "server/database/backend.hpp"
+
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -103,6 +107,12 @@ std::int64_t Result::affected() const {
   std::int64_t v = 0;
   std::from_chars(n, n + std::strlen(n), v);
   return v;
+}
+
+bool Result::is_integer_column(int column) const {
+  constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23;
+  const Oid type = PQftype(r_.get(), column);
+  return type == kInt8 || type == kInt2 || type == kInt4;
 }
 
 // ---------------------------------------------------------------------------
@@ -207,4 +217,215 @@ void scrub_password(char* location) {
   for (const auto& [begin, end] : password_ranges(s)) std::memset(location + begin, '*', end - begin);
 }
 
+// ---------------------------------------------------------------------------
+// The ledger on PostgreSQL
+//
+//   schema_version(version)                      -- one row; 1 for this layout
+//   users(username PK, hashed_password, account_id BIGINT UNIQUE,
+//         balance BIGINT DEFAULT 1000 CHECK (balance >= 0))
+//   plays(session_id PK, username, game_type, bet_amount, winnings,
+//         balance_after, details, created_at TIMESTAMPTZ)
+//   pending_plays(session_id PK, username, game_type, bet_amount, details,
+//                 created_at TIMESTAMPTZ)
+//   opening_balances(username PK, balance, recorded_at TIMESTAMPTZ)
+//
+// The same tables and columns as the SQLite file, with 64-bit amounts. Money
+// transactions run SERIALIZABLE: PostgreSQL then guarantees the outcome of
+// some one-at-a-time order, and the rare transaction it cannot fit in is
+// rolled back with a serialization failure and run again.
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+// Any constant: several servers starting at once create the tables one
+// after the other.
+constexpr std::int64_t kSchemaLockKey = 0x76625f6c6564676cLL;
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS users (\n"
+    "    username TEXT PRIMARY KEY,\n"
+    "    hashed_password TEXT NOT NULL,\n"
+    "    account_id BIGINT UNIQUE,\n"
+    "    balance BIGINT DEFAULT 1000 CHECK (balance >= 0)\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS plays (\n"
+    "    session_id TEXT PRIMARY KEY,\n"
+    "    username TEXT NOT NULL,\n"
+    "    game_type TEXT NOT NULL,\n"
+    "    bet_amount BIGINT NOT NULL,\n"
+    "    winnings BIGINT NOT NULL,\n"
+    "    balance_after BIGINT NOT NULL,\n"
+    "    details TEXT NOT NULL DEFAULT '{}',\n"
+    "    created_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS plays_username ON plays (username)",
+    "CREATE TABLE IF NOT EXISTS pending_plays (\n"
+    "    session_id TEXT PRIMARY KEY,\n"
+    "    username TEXT NOT NULL,\n"
+    "    game_type TEXT NOT NULL,\n"
+    "    bet_amount BIGINT NOT NULL,\n"
+    "    details TEXT NOT NULL DEFAULT '{}',\n"
+    "    created_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS pending_plays_username ON pending_plays (username)",
+    "CREATE TABLE IF NOT EXISTS opening_balances (\n"
+    "    username TEXT PRIMARY KEY,\n"
+    "    balance BIGINT NOT NULL,\n"
+    "    recorded_at TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP\n"
+    ")",
+};
+
+// A lost connection is tried again for about this long (a PostgreSQL restart
+// or fail-over) before the operation is reported as failed.
+constexpr auto kReconnectFor = std::chrono::seconds(10);
+
+StoreError to_store_error(const Error& e) {
+  // 22003: a sum left the 64-bit range; the CHECK on balances is the other
+  // way a money statement can be refused by the server.
+  const auto kind = e.sqlstate == "22003" ? StoreError::Kind::OutOfRange : StoreError::Kind::Postgres;
+  const std::string state = e.kind == Error::Kind::ConnectionLost && e.sqlstate.empty() ? "08006" : e.sqlstate;
+  return StoreError{kind, sqlstate_code(state), e.message};
+}
+
+constexpr int kSerializationFailure = sqlstate_code("40001");
+constexpr int kDeadlock = sqlstate_code("40P01");
+constexpr int kCommitInDoubt = sqlstate_code("08007");  // transaction_resolution_unknown
+
+bool is_lost_state(int code) {
+  for (const char* s : {"08000", "08003", "08006", "08001", "08004", "57P01", "57P02", "57P03"}) {
+    if (code == sqlstate_code(s)) return true;
+  }
+  return false;
+}
+
+class PostgresBackend final : public Backend {
+ public:
+  explicit PostgresBackend(Connection conn) : conn_(std::move(conn)) {}
+
+  std::string_view kind() const override { return "postgresql"; }
+
+  std::expected<void, StoreError> create_schema() override {
+    auto fail = [&](const Error& e) {
+      (void)conn_.command("ROLLBACK");
+      return std::unexpected(to_store_error(e));
+    };
+    if (auto b = conn_.command("BEGIN"); !b) return fail(b.error());
+    if (auto l = conn_.exec("SELECT pg_advisory_xact_lock($1)", {kSchemaLockKey}); !l) return fail(l.error());
+    for (const char* sql : kSchema) {
+      if (auto r = conn_.command(sql); !r) return fail(r.error());
+    }
+    auto version = conn_.exec("SELECT MAX(version) FROM schema_version");
+    if (!version) return fail(version.error());
+    if (version->is_null(0, 0)) {
+      if (auto r = conn_.exec("INSERT INTO schema_version (version) VALUES ($1)", {kSchemaVersion}); !r) {
+        return fail(r.error());
+      }
+    } else if (version->integer(0, 0).value_or(0) > kSchemaVersion) {
+      (void)conn_.command("ROLLBACK");
+      return std::unexpected(StoreError{StoreError::Kind::Postgres, 0,
+                                        "the ledger has schema version " + std::string(version->text(0, 0)) +
+                                            ", newer than this server knows (" + std::to_string(kSchemaVersion) +
+                                            ")"});
+    }
+    if (auto c = conn_.command("COMMIT"); !c) return fail(c.error());
+    return {};
+  }
+
+  std::expected<Rows, StoreError> run(const Sql& sql, std::span<const Value> values) override {
+    std::vector<Param> params;
+    params.reserve(values.size());
+    for (const auto& v : values) {
+      if (const auto* n = std::get_if<std::int64_t>(&v)) {
+        params.emplace_back(*n);
+      } else if (const auto* t = std::get_if<std::string>(&v)) {
+        params.emplace_back(*t);
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        params.emplace_back(std::to_string(*d));
+      } else {
+        params.emplace_back(nullptr);
+      }
+    }
+    if (!in_transaction_ && conn_.is_lost()) (void)conn_.reconnect();
+    auto r = conn_.exec(sql.for_postgres(), params);
+    if (!r) return std::unexpected(to_store_error(r.error()));
+    Rows rows;
+    rows.changed = r->affected();
+    rows.values.resize(static_cast<std::size_t>(r->rows()));
+    for (int i = 0; i < r->rows(); ++i) {
+      auto& row = rows.values[static_cast<std::size_t>(i)];
+      row.reserve(static_cast<std::size_t>(r->columns()));
+      for (int c = 0; c < r->columns(); ++c) {
+        if (r->is_null(i, c)) {
+          row.emplace_back(std::monostate{});
+        } else if (r->is_integer_column(c)) {
+          row.emplace_back(r->integer(i, c).value_or(0));
+        } else {
+          row.emplace_back(std::string(r->text(i, c)));
+        }
+      }
+    }
+    return rows;
+  }
+
+  std::expected<void, StoreError> begin() override {
+    // A connection lost earlier (a commit in doubt, a server restart) is
+    // opened again on the next use.
+    if (conn_.is_lost()) (void)conn_.reconnect();
+    if (auto b = conn_.command("BEGIN ISOLATION LEVEL SERIALIZABLE"); !b) return std::unexpected(to_store_error(b.error()));
+    in_transaction_ = true;
+    return {};
+  }
+
+  std::expected<void, StoreError> commit() override {
+    in_transaction_ = false;
+    auto c = conn_.command("COMMIT");
+    if (!c) {
+      auto e = to_store_error(c.error());
+      // Lost while committing: it may or may not have been kept.
+      if (c.error().is_connection_lost()) e.code = kCommitInDoubt;
+      return std::unexpected(e);
+    }
+    return {};
+  }
+
+  void rollback() noexcept override {
+    in_transaction_ = false;
+    if (!conn_.is_lost()) (void)conn_.command("ROLLBACK");
+  }
+
+  bool may_retry(const StoreError& error) override {
+    if (error.kind != StoreError::Kind::Postgres) return false;
+    if (error.code == kSerializationFailure || error.code == kDeadlock) return true;
+    if (error.code == kCommitInDoubt) return false;
+    if (!is_lost_state(error.code) && !conn_.is_lost()) return false;
+    // The transaction never reached its commit: once connected again it can
+    // simply run again.
+    const auto until = std::chrono::steady_clock::now() + kReconnectFor;
+    auto pause = std::chrono::milliseconds(50);
+    while (!conn_.reconnect()) {
+      if (std::chrono::steady_clock::now() + pause > until) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+    return true;
+  }
+
+ private:
+  Connection conn_;
+  bool in_transaction_ = false;
+};
+
+}  // namespace
+
 }  // namespace vantor_bet::server::database::postgres
+
+namespace vantor_bet::server::database {
+
+std::expected<std::unique_ptr<Backend>, StoreError> open_postgres(std::string_view uri) {
+  auto conn = postgres::Connection::open(uri);
+  if (!conn) return std::unexpected(postgres::to_store_error(conn.error()));
+  return std::make_unique<postgres::PostgresBackend>(std::move(*conn));
+}
+
+}  // namespace vantor_bet::server::database

@@ -78,6 +78,8 @@ class Result {
   std::optional<std::int64_t> integer(int row, int column) const;
   // Rows an INSERT, UPDATE or DELETE changed.
   std::int64_t affected() const;
+  // The column holds 16-, 32- or 64-bit integers.
+  bool is_integer_column(int column) const;
 
  private:
   struct Free {
@@ -124,6 +126,14 @@ class Connection {
   std::unique_ptr<pg_conn, Free> c_;
   std::unordered_map<std::string, std::string> prepared_;  // SQL -> statement name
 };
+
+// A five-character SQLSTATE packed into an int (six bits a character), the
+// form a StoreError carries it in.
+constexpr int sqlstate_code(std::string_view s) {
+  int code = 0;
+  for (std::size_t i = 0; i < 5; ++i) code |= (((i < s.size() ? s[i] : '0') - '0') & 0x3f) << (6 * i);
+  return code;
+}
 
 // True for a postgresql:// or postgres:// URI (a ledger on a server, not a file).
 bool is_uri(std::string_view location);

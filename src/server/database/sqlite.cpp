@@ -1,0 +1,215 @@
+// The ledger in one SQLite file.
+//
+// The file is opened in WAL mode with synchronous=FULL (every commit durable,
+// one sync per commit) and a 5 s busy time-out, so several connections (for
+// example a game core and a login core) can share it. Transactions are
+// "BEGIN DEFERRED"; SQLite's single writer makes them serial.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "server/database/backend.hpp"
+
+namespace vantor_bet::server::database {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// The ledger's tables, kept byte for byte as deployed ledgers know them
+// (SQLite stores the text of each CREATE TABLE in the file).
+constexpr const char* kCreateUsers =
+    "CREATE TABLE IF NOT EXISTS users (\n"
+    "            username TEXT PRIMARY KEY,\n"
+    "            hashed_password TEXT NOT NULL,\n"
+    "            account_id INTEGER UNIQUE,\n"
+    "            balance INTEGER DEFAULT 1000\n"
+    "        )";
+constexpr const char* kCreatePlays =
+    "CREATE TABLE IF NOT EXISTS plays (\n"
+    "            session_id TEXT PRIMARY KEY,\n"
+    "            username TEXT NOT NULL,\n"
+    "            game_type TEXT NOT NULL,\n"
+    "            bet_amount INTEGER NOT NULL,\n"
+    "            winnings INTEGER NOT NULL,\n"
+    "            balance_after INTEGER NOT NULL,\n"
+    "            details TEXT NOT NULL DEFAULT '{}',\n"
+    "            created_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+    "        )";
+constexpr const char* kCreatePendingPlays =
+    "CREATE TABLE IF NOT EXISTS pending_plays (\n"
+    "            session_id TEXT PRIMARY KEY,\n"
+    "            username TEXT NOT NULL,\n"
+    "            game_type TEXT NOT NULL,\n"
+    "            bet_amount INTEGER NOT NULL,\n"
+    "            details TEXT NOT NULL DEFAULT '{}',\n"
+    "            created_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+    "        )";
+
+constexpr const char* kBegin = "BEGIN DEFERRED";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
+
+StoreError from_exception(const SQLite::Exception& e) {
+  return StoreError{StoreError::Kind::Sqlite, e.getExtendedErrorCode(), e.what()};
+}
+
+StoreError from_exception(const std::exception& e) {
+  return StoreError{StoreError::Kind::Sqlite, SQLITE_ERROR, e.what()};
+}
+
+// The one edge where SQLite's exceptions become the ledger's error values.
+template <typename F>
+auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const SQLite::Exception& e) {
+    return std::unexpected(from_exception(e));
+  } catch (const std::exception& e) {
+    return std::unexpected(from_exception(e));
+  }
+}
+
+Value column_value(const SQLite::Column& c) {
+  switch (c.getType()) {
+    case SQLITE_INTEGER:
+      return c.getInt64();
+    case SQLITE_FLOAT:
+      return c.getDouble();
+    case SQLITE_NULL:
+      return std::monostate{};
+    default:
+      return c.getString();
+  }
+}
+
+class SqliteBackend final : public Backend {
+ public:
+  explicit SqliteBackend(const std::filesystem::path& path)
+      : db_(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs) {
+    // WAL: one sync per commit and readers that never block the writer.
+    // FULL keeps every commit durable across a power cut.
+    {
+      SQLite::Statement mode(db_, "PRAGMA journal_mode=WAL");
+      mode.executeStep();
+    }
+    db_.exec("PRAGMA synchronous=FULL");
+  }
+  ~SqliteBackend() override {
+    // Statements must be finalised before the database handle closes.
+    statements_.clear();
+  }
+
+  std::string_view kind() const override { return "sqlite"; }
+  SQLite::Database* sqlite() override { return &db_; }
+
+  std::expected<void, StoreError> create_schema() override {
+    return guarded([&]() -> std::expected<void, StoreError> {
+      for (const char* sql : {kCreateUsers, kCreatePlays, kCreatePendingPlays}) db_.exec(sql);
+      return {};
+    });
+  }
+
+  std::expected<Rows, StoreError> run(const Sql& sql, std::span<const Value> values) override {
+    return guarded([&]() -> std::expected<Rows, StoreError> {
+      SQLite::Statement& s = statement(sql.sqlite);
+      struct Reset {
+        SQLite::Statement& s;
+        // A statement left mid-step would keep its read snapshot open.
+        ~Reset() {
+          s.tryReset();
+          s.clearBindings();
+        }
+      } reset{s};
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        std::visit(
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<T, std::monostate>) {
+                s.bind(index);
+              } else {
+                s.bind(index, v);
+              }
+            },
+            values[i]);
+      }
+      Rows rows;
+      const int columns = s.getColumnCount();
+      if (columns == 0) {
+        rows.changed = s.exec();
+        return rows;
+      }
+      while (s.executeStep()) {
+        auto& row = rows.values.emplace_back();
+        row.reserve(static_cast<std::size_t>(columns));
+        for (int c = 0; c < columns; ++c) row.push_back(column_value(s.getColumn(c)));
+      }
+      rows.changed = db_.getChanges();
+      return rows;
+    });
+  }
+
+  std::expected<void, StoreError> begin() override {
+    return guarded([&]() -> std::expected<void, StoreError> {
+      auto& s = statement(kBegin);
+      s.reset();
+      s.exec();
+      return {};
+    });
+  }
+  std::expected<void, StoreError> commit() override {
+    return guarded([&]() -> std::expected<void, StoreError> {
+      auto& s = statement(kCommit);
+      s.reset();
+      s.exec();
+      return {};
+    });
+  }
+  void rollback() noexcept override {
+    try {
+      auto& s = statement(kRollback);
+      s.reset();
+      s.exec();
+    } catch (...) {
+      // Nothing more to do: SQLite rolls back itself when a statement or the
+      // commit failed badly enough that ROLLBACK fails too.
+    }
+  }
+  // One writer at a time and a busy time-out: a failure here is not one a
+  // second run would avoid.
+  bool may_retry(const StoreError&) override { return false; }
+
+ private:
+  // Prepared once per text (a string literal: cached by address). The
+  // placeholders must be $1, $2, ... in order of first appearance so that
+  // SQLite's numbering is PostgreSQL's.
+  SQLite::Statement& statement(const char* sql) {
+    auto& slot = statements_[sql];
+    if (!slot) {
+      auto s = std::make_unique<SQLite::Statement>(db_, sql);
+      for (int i = 1; i <= s->getBindParameterCount(); ++i) {
+        if (s->getIndex(("$" + std::to_string(i)).c_str()) != i) {
+          throw std::logic_error(std::string("placeholders out of order in: ") + sql);
+        }
+      }
+      slot = std::move(s);
+    }
+    return *slot;
+  }
+
+  SQLite::Database db_;
+  std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Backend>, StoreError> open_sqlite(const std::filesystem::path& path) {
+  return guarded([&]() -> std::expected<std::unique_ptr<Backend>, StoreError> {
+    return std::make_unique<SqliteBackend>(path);
+  });
+}
+
+}  // namespace vantor_bet::server::database
