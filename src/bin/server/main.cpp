@@ -11,9 +11,11 @@
 
 #include "bin/server/audit.hpp"
 #include "bin/server/data_dir.hpp"
+#include "bin/server/migrate.hpp"
 #include "bin/server/serve.hpp"
 #include "bin/server/simulate.hpp"
 #include "bin/server/stats.hpp"
+#include "server/database/postgres.hpp"
 #include "server/setup.hpp"
 
 namespace vs = vantor_bet::bin::server;
@@ -114,14 +116,33 @@ int main(int argc, char** argv) {
         "audit", "Check the ledger's books; exit 0 only when they balance to the Kr");
     audit->add_option("--db", audit_ledger, "Ledger file")->required();
 
+    std::string migrate_from;
+    std::string migrate_to;
+    auto* migrate = app.add_subcommand(
+        "migrate-ledger", "Copy an SQLite ledger into an empty PostgreSQL database, exactly");
+    migrate->add_option("--from", migrate_from, "Ledger file to copy")->required();
+    migrate->add_option("--to", migrate_to, "postgresql:// URI of the empty target")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
+    // Parsed values are copies: blank the URI passwords in the arguments so
+    // that the process list never shows them.
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg(argv[i]);
+        for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+            if (auto at = arg.find(scheme); at != std::string_view::npos) {
+                vantor_bet::server::database::postgres::scrub_password(argv[i] + at);
+                break;
+            }
+        }
+    }
 
     if (init->parsed()) return init_identity_command(identity_target, host_name);
     if (audit->parsed()) return vs::audit_command(audit_ledger);
+    if (migrate->parsed()) return vs::migrate_ledger_command(migrate_from, migrate_to);
     if (simulate->parsed()) return vs::run_simulate(simulation);
     if (stats->parsed()) {
         vs::StatsOptions options{stats_ledger, std::nullopt};
