@@ -49,6 +49,7 @@ inline constexpr KeyCode Interrupt = 0x110008;  // Ctrl+C or Ctrl+D
 // Interactive commands the shell carries out with prompts of its own.
 struct Connect {
     std::optional<std::string> address;  // absent when `connect` was typed without an argument
+    bool saved_login = true;  // log in with the credentials saved for the server's key
     bool operator==(const Connect&) const = default;
 };
 struct Login {

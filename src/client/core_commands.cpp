@@ -172,9 +172,15 @@ struct ClientCore::Commands {
         return one(Interactive{SetCred{}});
     }
 
+    // The server keeps a login for the life of its connection, so only a new connection to the
+    // same address, without the saved login, ends it; the saved credentials stay.
     static Effects logout(ClientCore& core, const Line&) {
+        const bool logged_in = core.user_.has_value();
         core.user_.reset();
-        return print_line("Logged out");
+        if (!core.connected_ || !logged_in || !core.host_) return print_line("Logged out");
+        core.set_connected(false);
+        return {Disconnect{}, Print{{"Logged out"}},
+                Interactive{Connect{*core.host_, /*saved_login=*/false}}};
     }
 
     static Effects info(ClientCore& core, const Line&) { return cmd_info(core); }

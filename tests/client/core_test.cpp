@@ -316,10 +316,20 @@ TEST(Commands, ChecksAndTheirMessages) {
 }
 
 TEST(Commands, StateChangesOfLogoutAndDisconnect) {
+    // The server forgets a login only with its connection: logout reconnects without one.
     ClientCore core = logged_in_core();
-    (void)submit(core, "logout");
+    EXPECT_EQ(submit(core, "logout"),
+              (Effects{Disconnect{}, Print{{"Logged out"}},
+                       Interactive{Connect{"127.0.0.1:11525", /*saved_login=*/false}}}));
     EXPECT_FALSE(core.user().has_value());
-    EXPECT_TRUE(core.connected());
+    EXPECT_FALSE(core.connected());
+    // Nobody logged in, or no connection: nothing to end on the server.
+    core.set_connected(true);
+    EXPECT_EQ(submit(core, "logout"), print({"Logged out"}));
+    ClientCore offline;
+    offline.set_logged_in("alice");
+    EXPECT_EQ(submit(offline, "logout"), print({"Logged out"}));
+    EXPECT_FALSE(offline.user().has_value());
 
     core.set_logged_in("alice");
     (void)submit(core, "ping");

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real client against the real server: the name and password prompts
 # (Esc cancels without sending, the password never shows), a resize during a
-# game redraws the board with the size warning, Ctrl+C at the user name
-# prompt ends the client with status 0 and the terminal given back.
+# game redraws the board with the size warning, logout ends the login on the
+# server too, Ctrl+C at the user name prompt ends the client with status 0 and
+# the terminal given back.
 source "$(dirname "$0")/server_e2e_lib.sh"
 
 start_server "$work/identity"
@@ -49,6 +50,11 @@ wait_for "Game exited."
 # Ctrl+C while the client waits for a user name.
 type_line logout
 wait_for "Logged out"
+# The server has forgotten the login too: the next person at the terminal
+# cannot act as erin.
+wait_for "Connected to 127.0.0.1:$port with ping delay:"
+type_line "send INFO"
+wait_for "Echo: ERROR Not logged in"
 type_line login
 wait_for "Username: "
 tmx send-keys -t client -l 'fr'

@@ -217,9 +217,9 @@ std::expected<Connected, ConnectError> connect(std::string_view address_view, SQ
 
   // Log in with what was saved for this server's key, if anything.
   auto key = observed ? observed : database::get_fingerprint(db, address);
-  if (!key) return Connected{std::move(stream), std::nullopt};
+  if (!key || !options.saved_login) return Connected{std::move(stream), std::nullopt, key};
   auto credentials = database::get_credentials(db, *key);
-  if (!credentials) return Connected{std::move(stream), std::nullopt};
+  if (!credentials) return Connected{std::move(stream), std::nullopt, key};
 
   std::string reply;
   if (auto w = stream.write_line("AUTH " + credentials->username + " " + credentials->password); !w) {
@@ -229,10 +229,10 @@ std::expected<Connected, ConnectError> connect(std::string_view address_view, SQ
   std::string_view answer = trim(reply);
   if (answer.size() >= 2 && answer.starts_with("OK")) {
     print("\rAuthenticated as " + credentials->username + "\n");
-    return Connected{std::move(stream), std::move(credentials->username)};
+    return Connected{std::move(stream), std::move(credentials->username), key};
   }
   print("\rAuthentication failed: " + ui::sanitize_server_text(answer) + "\n");
-  return Connected{std::move(stream), std::nullopt};
+  return Connected{std::move(stream), std::nullopt, key};
 }
 
 }  // namespace vantor_bet::bin::client::connection

@@ -52,7 +52,8 @@ struct ConnectError {
 
 struct Connected {
   TlsStream stream;
-  std::optional<std::string> username;  // set when the automatic login succeeded
+  std::optional<std::string> username;     // set when the automatic login succeeded
+  std::optional<std::string> fingerprint;  // the key the server presented in this handshake
 };
 
 struct ConnectOptions {
@@ -64,6 +65,8 @@ struct ConnectOptions {
   // Receives each progress text exactly as it is to appear, e.g.
   // "\rAuthenticated as alice\n". Empty: written to standard output and flushed.
   std::function<void(std::string_view)> print;
+  // Off: no automatic login, the connection starts logged out (after `logout`).
+  bool saved_login = true;
 };
 
 // Connects to `address` ("host:port", used as given; the host part is the text

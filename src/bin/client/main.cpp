@@ -53,13 +53,16 @@ private:
 
 std::expected<repl::ConnectOutcome, std::string> connect_tls(
     const std::string& address, SQLite::Database& db,
-    const std::function<void(std::string_view)>& print) {
+    const std::function<void(std::string_view)>& print, bool saved_login) {
     conn::ConnectOptions options;
     options.print = print;
+    options.saved_login = saved_login;
     auto connected = conn::connect(address, db, options);
     if (!connected) return std::unexpected(connected.error().message);
     return repl::ConnectOutcome{std::make_unique<TlsServerStream>(std::move(connected->stream)),
-                                std::move(connected->username)};
+                                std::move(connected->username),
+                                conn::unsafe_mode() ? std::move(connected->fingerprint)
+                                                    : std::nullopt};
 }
 
 void write_stderr(std::string_view text) {

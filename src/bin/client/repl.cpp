@@ -416,14 +416,14 @@ std::string ClientState::exchange(std::string_view line) {
     return reply;
 }
 
-void ClientState::connect_to(std::string address) {
+void ClientState::connect_to(std::string address, bool saved_login) {
     current_host_ = address;
     auto print = [this](std::string_view text) {
         term_.print(text);
         flush();
     };
     std::expected<ConnectOutcome, std::string> result =
-        options_.connector ? options_.connector(address, db_, print)
+        options_.connector ? options_.connector(address, db_, print, saved_login)
                            : std::unexpected(std::string("no connector"));
     if (!result) {
         core_.set_connected(false);
@@ -432,9 +432,10 @@ void ClientState::connect_to(std::string address) {
         return;
     }
     stream_ = std::move(result->stream);
+    session_fingerprint_ = std::move(result->fingerprint);
     core_.set_connected(true);
     core_.set_logged_in(std::move(result->user));
-    core_.set_host_info(address, db::get_fingerprint(db_, address));
+    core_.set_host_info(address, host_fingerprint());
     db::save_host(db_, address);
 }
 
@@ -445,7 +446,7 @@ void ClientState::run_interactive(const core::InteractiveCommand& command) {
         [&](const auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, core::Connect>)
-                interactive_connect(c.address);
+                interactive_connect(c);
             else if constexpr (std::is_same_v<T, core::Login>)
                 interactive_login();
             else if constexpr (std::is_same_v<T, core::Register>)
@@ -456,20 +457,26 @@ void ClientState::run_interactive(const core::InteractiveCommand& command) {
         command);
 }
 
-void ClientState::interactive_connect(const std::optional<std::string>& address) {
+void ClientState::interactive_connect(const core::Connect& command) {
     if (stream_) {
         print_line("Already connected. Disconnect first.");
         return;
     }
-    if (!address) {
+    if (!command.address) {
         if (!current_host_) {
             print_line("No host specified. Usage: connect <ip>:<port>");
             return;
         }
-        connect_to(*current_host_);
+        connect_to(*current_host_, command.saved_login);
         return;
     }
-    connect_to(options::complete_address(*address, default_port_));
+    connect_to(options::complete_address(*command.address, default_port_), command.saved_login);
+}
+
+std::optional<std::string> ClientState::host_fingerprint() {
+    if (!current_host_) return std::nullopt;
+    if (stream_ && session_fingerprint_) return session_fingerprint_;
+    return db::get_fingerprint(db_, *current_host_);
 }
 
 void ClientState::interactive_login() {
@@ -481,9 +488,7 @@ void ClientState::interactive_login() {
         std::string digest = password_digest(password);
         std::string reply(trim(exchange(fmt::format("AUTH {} {}", user, digest))));
         if (reply.starts_with("OK")) {
-            auto fingerprint =
-                current_host_ ? db::get_fingerprint(db_, *current_host_) : std::nullopt;
-            if (fingerprint) {
+            if (auto fingerprint = host_fingerprint()) {
                 if (auto saved = db::save_credentials(db_, *fingerprint, user, digest); !saved)
                     print_line("Failed to save credentials: " + saved.error().message);
             } else {
@@ -528,7 +533,7 @@ void ClientState::interactive_set_cred() {
     if (user.empty()) return;
     std::string password = read_password();
     if (password.empty()) return;
-    auto fingerprint = db::get_fingerprint(db_, *current_host_);
+    auto fingerprint = host_fingerprint();
     if (!fingerprint) {
         print_line("No verified certificate for this host. Connect first so its key can be trusted.");
         return;

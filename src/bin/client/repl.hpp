@@ -59,14 +59,19 @@ public:
 struct ConnectOutcome {
     std::unique_ptr<ServerStream> stream;
     std::optional<std::string> user;  // logged in with saved credentials
+    // In unsafe mode, the key the server presented in this handshake (nothing
+    // is pinned then, and a pin on file may be another server's); absent
+    // otherwise: the pinned key, checked in the handshake, stands.
+    std::optional<std::string> fingerprint;
 };
 
 // Opens a connection to an address ("host:port") with the store at hand,
-// printing its progress through `print` (texts exactly as they are to appear).
+// printing its progress through `print` (texts exactly as they are to appear),
+// and logs in with the saved credentials when `saved_login` is true.
 // The error is the text shown after "Failed to connect: ".
 using Connector = std::function<std::expected<ConnectOutcome, std::string>(
     const std::string& address, SQLite::Database& db,
-    const std::function<void(std::string_view)>& print)>;
+    const std::function<void(std::string_view)>& print, bool saved_login)>;
 
 struct ShellOptions {
     // Store file; absent: $CLIENT_DB when set and valid UTF-8, else "client.db".
@@ -127,7 +132,7 @@ public:
 
     // Connects to the address and tells the core and the store; a failure is
     // printed and leaves any current stream as it was.
-    void connect_to(std::string address);
+    void connect_to(std::string address, bool saved_login = true);
 
     // Prompt line.
     void apply_prompt();
@@ -177,7 +182,10 @@ private:
 
     void apply_send(const core::Send& send);
     void run_interactive(const core::InteractiveCommand& command);
-    void interactive_connect(const std::optional<std::string>& address);
+    void interactive_connect(const core::Connect& command);
+    // The key credentials are saved under and `info` shows: the one presented
+    // in this session in unsafe mode while connected, else the pinned one.
+    [[nodiscard]] std::optional<std::string> host_fingerprint();
     void interactive_login();
     void interactive_register();
     void interactive_set_cred();
@@ -206,6 +214,7 @@ private:
     std::optional<std::pair<std::uint16_t, std::uint16_t>> warned_size_;
     std::uint16_t default_port_ = kDefaultPort;
     std::optional<std::string> current_host_;
+    std::optional<std::string> session_fingerprint_;  // presented by the connected server
     SQLite::Database db_;
     std::unique_ptr<ServerStream> stream_;
 };

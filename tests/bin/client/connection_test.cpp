@@ -151,6 +151,7 @@ TEST_F(ConnectionTest, UnsafeModeAcceptsAnyKeyPinsNothingAndStillLogsIn) {
   auto changed = connect(pinned_address);
   ASSERT_TRUE(changed.has_value()) << changed.error().message;
   EXPECT_EQ(db::get_fingerprint(*store_, pinned_address), key_a_->fingerprint);
+  EXPECT_EQ(changed->fingerprint, key_b_->fingerprint);  // what this server presented
 
   auto fresh = connect(new_address);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
@@ -197,6 +198,22 @@ TEST_F(ConnectionTest, AutomaticLoginOutcomes) {
     ASSERT_TRUE(result->stream.read_line(reply).has_value());
     EXPECT_EQ(reply, "PONG\n") << c.name;
   }
+}
+
+TEST_F(ConnectionTest, WithoutTheSavedLoginOnlyThePingIsSent) {
+  LineProtocol protocol;
+  protocol.accounts["alice"] = kSecret;
+  auto server = serve(*key_a_, protocol);
+  ASSERT_TRUE(db::save_credentials(*store_, key_a_->fingerprint, "alice", kSecret).has_value());
+  conn::ConnectOptions options;
+  options.print = [this](std::string_view text) { printed_ += text; };
+  options.saved_login = false;
+  auto result = conn::connect(server->address(), *store_, options);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->username, std::nullopt);
+  EXPECT_EQ(result->fingerprint, key_a_->fingerprint);
+  EXPECT_EQ(seen(), std::vector<std::string>{"PING"});
+  EXPECT_TRUE(db::get_credentials(*store_, key_a_->fingerprint).has_value());  // still saved
 }
 
 TEST_F(ConnectionTest, TwoAddressesOfOneServerShareCredentials) {

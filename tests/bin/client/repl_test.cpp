@@ -129,12 +129,14 @@ protected:
         options.install_process_hooks = false;
         options.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
         options.connector = [this](const std::string& address, SQLite::Database&,
-                                   const std::function<void(std::string_view)>& print)
-            -> std::expected<ConnectOutcome, std::string> {
+                                   const std::function<void(std::string_view)>& print,
+                                   bool saved_login) -> std::expected<ConnectOutcome, std::string> {
             attempts_.push_back(address);
+            saved_logins_.push_back(saved_login);
             if (connect_error_) return std::unexpected(*connect_error_);
             print("\r\n\rConnected to " + address + " with ping delay: 1.0ms (TLS)\n");
-            return ConnectOutcome{std::make_unique<FakeStream>(server_), login_as_};
+            return ConnectOutcome{std::make_unique<FakeStream>(server_),
+                                  saved_login ? login_as_ : std::nullopt, presented_};
         };
         auto created = ClientState::create(term_, std::move(options));
         EXPECT_TRUE(created) << (created ? "" : created.error());
@@ -160,6 +162,8 @@ protected:
     std::shared_ptr<FakeServer> server_;
     std::unique_ptr<ClientState> state_;
     std::vector<std::string> attempts_;
+    std::vector<bool> saved_logins_;
+    std::optional<std::string> presented_;  // the fingerprint an unsafe connection reports
     std::optional<std::string> connect_error_;
     std::optional<std::string> login_as_;
     std::vector<std::chrono::milliseconds> sleeps_;
@@ -597,6 +601,32 @@ TEST_F(Shell, LoginOnAnUnpinnedHostDoesNotSaveCredentials) {
                 HasSubstr("\rCredentials not saved: no verified certificate identity for this "
                           "host.\n\r" + GREEN + "Logged in as alice" + RESET + "\n"));
     EXPECT_EQ(s.core().user(), "alice");
+}
+
+TEST_F(Shell, LogoutEndsTheServerLoginByReconnecting) {
+    ClientState& s = connected("alice");
+    term_.push_input("logout\rquit\r");
+    s.run();
+    EXPECT_EQ(attempts_, (std::vector<std::string>{"127.0.0.1:11525", "127.0.0.1:11525"}));
+    EXPECT_EQ(saved_logins_, (std::vector<bool>{true, false}));
+    EXPECT_EQ(server_->open_streams, 1);  // the logged-in connection is gone
+    EXPECT_TRUE(s.core().connected());
+    EXPECT_FALSE(s.core().user());
+    EXPECT_THAT(term_.output(), HasSubstr("\rLogged out\n\r\n\rConnected to 127.0.0.1:11525"));
+}
+
+TEST_F(Shell, UnsafeConnectionsUseThePresentedKey) {
+    const std::string pinned(64, 'a'), presented(64, 'b');
+    presented_ = presented;
+    ClientState& s = make();
+    pin("127.0.0.1:11525", pinned);
+    s.connect_to("127.0.0.1:11525");
+    EXPECT_EQ(s.core().fingerprint(), presented);  // what `info` shows
+    term_.push_input("alice\rpw\r");
+    server_->reply("OK");
+    s.apply_effects(one(core::Interactive{core::Login{}}));
+    EXPECT_TRUE(db::get_credentials(s.db(), presented).has_value());
+    EXPECT_FALSE(db::get_credentials(s.db(), pinned).has_value());
 }
 
 TEST_F(Shell, LoginOnAPinnedHostSavesTheDigest) {
