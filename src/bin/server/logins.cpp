@@ -149,12 +149,23 @@ std::future<LoginOutcome> LoginService::submit(const std::string& source, Login 
     return future;
 }
 
+std::size_t LoginService::per_source_limit() const noexcept {
+    return std::max<std::size_t>(1, cores_.size() - 1);
+}
+
 bool LoginService::next_job(std::string& source, Job& job) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return stopping_ || !turn_.empty(); });
-    if (turn_.empty()) return false;
-    source = std::move(turn_.front());
-    turn_.pop_front();
+    auto eligible = turn_.end();
+    ready_.wait(lock, [&] {
+        eligible = std::find_if(turn_.begin(), turn_.end(), [&](const std::string& s) {
+            auto busy = busy_.find(s);
+            return busy == busy_.end() || busy->second < per_source_limit();
+        });
+        return stopping_ || eligible != turn_.end();
+    });
+    if (eligible == turn_.end()) return false;
+    source = std::move(*eligible);
+    turn_.erase(eligible);
     auto found = queues_.find(source);
     job = std::move(found->second.front());
     found->second.pop_front();
@@ -163,7 +174,17 @@ bool LoginService::next_job(std::string& source, Job& job) {
     } else {
         turn_.push_back(source);  // its next request waits for every other source's turn
     }
+    ++busy_[source];
     return true;
+}
+
+void LoginService::finish_job(const std::string& source) {
+    {
+        std::lock_guard lock(mutex_);
+        auto busy = busy_.find(source);
+        if (--busy->second == 0) busy_.erase(busy);
+    }
+    ready_.notify_all();
 }
 
 void LoginService::work(ServerCore& core) {
@@ -184,6 +205,7 @@ void LoginService::work(ServerCore& core) {
         } else if (verb == "REGISTER" && !outcome.reply.starts_with("REGISTERED ")) {
             penalties_.return_registration(source);
         }
+        finish_job(source);
         job.promise.set_value(std::move(outcome));
     }
 }

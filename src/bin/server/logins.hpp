@@ -3,7 +3,9 @@
 //   - a bounded pool of workers, each with a core of its own on the ledger,
 //     runs them: bcrypt never runs under a lock other requests wait for;
 //   - the pool takes requests from the source addresses in turn (round robin),
-//     so a flood from one address cannot starve another;
+//     and one source keeps at most all workers but one busy, so a flood from
+//     one address cannot starve another: a newcomer from elsewhere finds a
+//     worker free instead of waiting for a bcrypt in progress;
 //   - failed logins are penalised per source address: after
 //     `failures_before_hold` failures within `failure_window`, each further
 //     login request from that address is held back (on its own connection,
@@ -126,12 +128,16 @@ class LoginService {
     void work(vantor_bet::server::core::ServerCore& core);
     // The next job, sources taken in turn; false once stopping.
     bool next_job(std::string& source, Job& job);
+    void finish_job(const std::string& source);
+    // Workers one source may keep busy at once.
+    [[nodiscard]] std::size_t per_source_limit() const noexcept;
 
     SourcePenalties penalties_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::map<std::string, std::deque<Job>> queues_;  // guarded by mutex_
     std::deque<std::string> turn_;                    // sources with queued jobs, in turn
+    std::map<std::string, std::size_t> busy_;         // workers busy per source
     bool stopping_ = false;                           // guarded by mutex_
     std::vector<vantor_bet::server::core::ServerCore> cores_;
     std::vector<std::thread> workers_;
