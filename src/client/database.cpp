@@ -5,6 +5,11 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 namespace vantor_bet::client::database {
@@ -62,9 +67,24 @@ std::expected<void, StoreError> run(SQLite::Database& db, const char* sql, const
   }
 }
 
+// A new store file is made readable by its owner alone before SQLite opens it, so no other
+// user ever reads the saved logins; SQLite gives its journal the same mode. Names SQLite
+// resolves itself (":memory:", "file:" URIs) are left to it.
+std::expected<void, StoreError> create_private(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return {};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return std::unexpected(StoreError{"unable to open database file: " + std::string(std::strerror(errno))});
+}
+
 }  // namespace
 
 std::expected<SQLite::Database, StoreError> open_db(const std::string& path) {
+  if (auto created = create_private(path); !created) return std::unexpected(created.error());
   try {
     return SQLite::Database(
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
@@ -151,8 +171,13 @@ std::optional<Credentials> get_credentials(SQLite::Database& db, std::string_vie
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  // A secret saved in clear by an earlier version reads back as stored.
-  if (!secret_box::is_sealed(found.password)) return found;
+  // A secret saved in clear by an earlier version reads back as stored, and is sealed now
+  // so that it stays in clear no longer than its first use. Should sealing fail, it is
+  // still good for this login.
+  if (!secret_box::is_sealed(found.password)) {
+    (void)save_credentials(db, fingerprint, found.username, found.password);
+    return found;
+  }
 
   auto key = secret_box::user_key(/*create=*/false);
   if (!key) return std::nullopt;

@@ -4,6 +4,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -184,10 +186,30 @@ TEST_F(StoreTest, CredentialsAreSealedAndReplaced) {
   }
 }
 
-TEST_F(StoreTest, LegacyClearSecretReadsBackAsStored) {
+TEST_F(StoreTest, LegacyClearSecretIsSealedOnFirstRead) {
   exec("INSERT INTO credentials (fingerprint, username, password) VALUES ('" + kFpA + "', 'carol', '" +
        kSecret + "')");
   EXPECT_EQ(db::get_credentials(*store_, kFpA), (db::Credentials{"carol", kSecret}));
+  const std::string stored = stored_password(kFpA);
+  EXPECT_TRUE(stored.starts_with("v1:")) << stored;
+  EXPECT_EQ(db::get_credentials(*store_, kFpA), (db::Credentials{"carol", kSecret}));
+}
+
+TEST_F(StoreTest, NewStoreAndItsJournalAreTheOwnersAlone) {
+  const ::mode_t old_mask = ::umask(022);
+  const fs::path path = dir_ / "fresh.db";
+  {
+    auto store = db::open_db(path.string());
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    ASSERT_TRUE(db::init_db(*store).has_value());
+    store->exec("PRAGMA journal_mode=PERSIST");  // keeps the journal file after the write
+    ASSERT_TRUE(db::save_credentials(*store, kFpA, "alice", kSecret).has_value());
+  }
+  ::umask(old_mask);
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, owner_only);
+  ASSERT_TRUE(fs::exists(dir_ / "fresh.db-journal"));
+  EXPECT_EQ(fs::status(dir_ / "fresh.db-journal").permissions() & fs::perms::all, owner_only);
 }
 
 TEST_F(StoreTest, SealedSecretThatCannotBeOpenedReadsAsNone) {
