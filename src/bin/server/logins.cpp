@@ -163,7 +163,8 @@ bool LoginService::next_job(std::string& source, Job& job) {
         });
         return stopping_ || eligible != turn_.end();
     });
-    if (eligible == turn_.end()) return false;
+    // Requests still queued at a stop belong to connections already ended.
+    if (stopping_) return false;
     source = std::move(*eligible);
     turn_.erase(eligible);
     auto found = queues_.find(source);

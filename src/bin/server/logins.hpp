@@ -97,7 +97,9 @@ class LoginService {
   public:
     // One worker per core (at least one), each serving with its own core.
     LoginService(std::vector<vantor_bet::server::core::ServerCore> cores, LoginLimits limits);
-    // Answers the requests already queued, then stops the workers.
+    // Stops the workers once their requests in progress are answered;
+    // requests still queued are dropped (their futures report a broken
+    // promise). Every connection must have ended before.
     ~LoginService();
     LoginService(const LoginService&) = delete;
     LoginService& operator=(const LoginService&) = delete;

@@ -118,5 +118,26 @@ TEST_F(LoginServiceTest, NewAccountsBeyondTheAllowanceAreRefused) {
     EXPECT_EQ(service.submit("s", {}, "AUTH c pw").get().reply, "OK c");
 }
 
+TEST_F(LoginServiceTest, AStopDropsQueuedRequestsInsteadOfHashingThemAll) {
+    // At the real cost each check takes a quarter of a second: a stop must not
+    // wait for a queue left behind by connections that have ended.
+    LoginLimits limits;
+    limits.workers = 1;
+    auto service = LoginService::open(dir_.path() / "ledger.db", limits, {});
+    ASSERT_TRUE(service.has_value()) << service.error();
+    std::vector<std::future<LoginOutcome>> queued;
+    for (int i = 0; i < 20; ++i) queued.push_back((*service)->submit("s", {}, "REGISTER u" + std::to_string(i) + " pw"));
+    service->reset();
+    int dropped = 0;
+    for (auto& f : queued) {
+        try {
+            f.get();
+        } catch (const std::future_error&) {
+            ++dropped;
+        }
+    }
+    EXPECT_GE(dropped, 15);
+}
+
 }  // namespace
 }  // namespace vantor_bet::bin::server
