@@ -39,8 +39,9 @@ public:
     std::expected<void, vantor_bet::protocol::IoError> write_line(std::string_view text) override {
         return stream_.write_line(text);
     }
-    std::expected<std::size_t, vantor_bet::protocol::IoError> read_line(std::string& out) override {
-        return stream_.read_line(out);
+    std::expected<std::size_t, vantor_bet::protocol::IoError> read_line(
+        std::string& out, std::chrono::steady_clock::time_point deadline) override {
+        return stream_.read_line(out, deadline);
     }
     std::expected<std::optional<std::string>, vantor_bet::protocol::IoError> read_available_line()
         override {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
@@ -65,6 +66,13 @@ std::string printable_lines(std::string_view text) {
 }
 
 std::string_view rest_after_error(std::string_view reply) { return reply.substr(6); }
+
+// The reply that stands for a failed exchange. A line past the size limit is
+// named, so the user knows why the connection was dropped.
+std::string failure_reply(const protocol::IoError& error) {
+    if (error.is_invalid_data()) return "ERROR Connection lost: " + error.message;
+    return protocol::io_failure_message(error);
+}
 
 }  // namespace
 
@@ -272,6 +280,9 @@ bool ClientState::drain_pushed_lines() {
         auto line = stream->read_available_line();
         if (!line) {
             core_.set_connected(false);  // the stream stays dropped
+            // A plain loss shows on the next request; a hostile line is named now.
+            if (line.error().is_invalid_data())
+                return apply_effects(core_.handle_reply(failure_reply(line.error())));
             return false;
         }
         stream_ = std::move(stream);
@@ -385,19 +396,21 @@ std::string ClientState::send_and_read(std::string_view line) {
     auto stream = std::move(stream_);
     if (!stream) return "ERROR Not connected";
 
-    std::vector<std::string> pushed;
+    std::deque<std::string> pushed;
     auto failed = [&](const protocol::IoError& error) {
-        return protocol::io_failure_message(error);  // `stream` goes with this scope
+        return failure_reply(error);  // `stream` goes with this scope
     };
+    const auto deadline = std::chrono::steady_clock::now() + options_.exchange_timeout;
     if (auto written = stream->write_line(line); !written) return failed(written.error());
     std::string reply;
     for (;;) {
         std::string buf;
-        auto n = stream->read_line(buf);
+        auto n = stream->read_line(buf, deadline);
         if (!n) return failed(n.error());
         if (*n == 0) return failed(protocol::IoError::unexpected_eof("connection closed"));
         std::string l(trim_end(buf));
         if (core::ClientCore::is_async(l)) {
+            if (pushed.size() == kMaxPushedPerExchange) pushed.pop_front();
             pushed.push_back(std::move(l));
             continue;
         }

@@ -37,6 +37,12 @@ inline constexpr std::uint16_t kDefaultPort = 11525;
 inline constexpr std::string_view kDefaultStore = "client.db";
 inline constexpr const char* kStoreEnv = "CLIENT_DB";
 inline constexpr std::chrono::milliseconds kPollTimeout{25};
+// One exchange (a request, the lines pushed before its reply, the reply)
+// takes at most this long in all.
+inline constexpr std::chrono::milliseconds kExchangeTimeout{10'000};
+// Pushed lines kept while a reply is awaited; older ones give way, as each
+// crash push supersedes the one before it.
+inline constexpr std::size_t kMaxPushedPerExchange = 64;
 
 // The line stream of one server connection, as the shell uses it. The real
 // one forwards to the TLS stream; tests script one.
@@ -46,10 +52,11 @@ public:
     // The text and one LF.
     [[nodiscard]] virtual std::expected<void, protocol::IoError> write_line(
         std::string_view text) = 0;
-    // Blocks (up to the stream's read time-out) for a line; appends it and
-    // its LF to `out`; 0 when the server has closed the connection.
+    // Blocks for a line, up to the stream's read time-out and never past
+    // `deadline`; appends it and its LF to `out`; 0 when the server has closed
+    // the connection.
     [[nodiscard]] virtual std::expected<std::size_t, protocol::IoError> read_line(
-        std::string& out) = 0;
+        std::string& out, std::chrono::steady_clock::time_point deadline) = 0;
     // A line that has already arrived, without waiting more than about a
     // millisecond; none when there is no whole line.
     [[nodiscard]] virtual std::expected<std::optional<std::string>, protocol::IoError>
@@ -78,6 +85,8 @@ struct ShellOptions {
     std::optional<std::string> db_path;
     // Absent: every connection attempt fails with "no connector".
     Connector connector;
+    // The overall deadline of one exchange.
+    std::chrono::milliseconds exchange_timeout = kExchangeTimeout;
     // Absent: std::this_thread::sleep_for. The wheel animation sleeps through it.
     std::function<void(std::chrono::milliseconds)> sleep;
     // run() installs the abort hook and the Ctrl+C handler. Off in tests.

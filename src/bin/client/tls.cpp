@@ -229,6 +229,10 @@ std::expected<bool, IoError> wait_for_step(SSL* ssl, Step step, std::optional<mi
 
 IoError timed_out() { return IoError::timed_out("timed out waiting for the server"); }
 
+IoError line_too_long() {
+  return IoError::invalid_data("the server sent a line longer than 1 MiB");
+}
+
 // ---------------------------------------------------------------------------
 // Server names
 
@@ -473,15 +477,23 @@ std::expected<void, IoError> TlsStream::write_line(std::string_view text) {
   }
 }
 
-std::expected<std::size_t, IoError> TlsStream::read_line(std::string& out) {
+std::expected<std::size_t, IoError> TlsStream::read_line(std::string& out,
+                                                        std::optional<Clock::time_point> deadline) {
   std::lock_guard lock(session_->mutex);
   Session& s = *session_;
+  // One deadline for the whole line: a server that sends a byte now and then
+  // must not hold the client for ever.
+  if (s.read_timeout) {
+    const auto own = Clock::now() + *s.read_timeout;
+    deadline = deadline ? std::min(*deadline, own) : own;
+  }
   for (;;) {
     if (auto line = s.buffer.next_line()) {
       out += *line;
       out += '\n';
       return line->size() + 1;
     }
+    if (s.buffer.size() > kMaxLineBytes) return std::unexpected(line_too_long());
     auto got = read_some(s);
     if (!got) return std::unexpected(got.error());
     if (std::holds_alternative<std::size_t>(*got)) continue;
@@ -492,7 +504,9 @@ std::expected<std::size_t, IoError> TlsStream::read_line(std::string& out) {
       out += *rest;
       return rest->size();
     }
-    auto ready = wait_for_step(s.ssl.get(), step, s.read_timeout);
+    auto left = remaining(deadline);
+    if (left && left->count() == 0) return std::unexpected(timed_out());
+    auto ready = wait_for_step(s.ssl.get(), step, left);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(timed_out());
   }
@@ -503,9 +517,10 @@ std::expected<std::optional<std::string>, IoError> TlsStream::read_available_lin
   Session& s = *session_;
   if (auto line = s.buffer.next_line()) return line;
 
-  // Drain everything that has arrived, waiting at most kPollWait for each
-  // next piece; then hand out the first whole line.
-  for (;;) {
+  // Drain what has arrived, waiting at most kPollWait for each next piece,
+  // until no more comes or a line's worth is held; then hand out the first
+  // whole line.
+  while (s.buffer.size() <= kMaxLineBytes) {
     auto got = read_some(s);
     if (!got) {
       if (got.error().is_timeout()) break;
@@ -521,7 +536,9 @@ std::expected<std::optional<std::string>, IoError> TlsStream::read_available_lin
     }
     if (!*ready) break;
   }
-  return s.buffer.next_line();
+  auto line = s.buffer.next_line();
+  if (!line && s.buffer.size() > kMaxLineBytes) return std::unexpected(line_too_long());
+  return line;
 }
 
 std::expected<void, IoError> TlsStream::set_read_timeout(std::optional<milliseconds> timeout) {

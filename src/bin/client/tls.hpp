@@ -37,6 +37,9 @@ using protocol::IoError;
 inline constexpr std::chrono::milliseconds kDefaultReadTimeout{10'000};
 // The longest read_available_line waits for more bytes before giving up.
 inline constexpr std::chrono::milliseconds kPollWait{1};
+// The longest line a server may send (without its line end). A longer one is
+// an InvalidData error: the client keeps no unbounded buffer for a server.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
 // A move-only owner of one socket descriptor, closed when the owner goes away.
 class Socket {
@@ -157,16 +160,21 @@ class TlsStream {
   // Writes the text and one LF (no CR added; embedded LFs are not examined).
   [[nodiscard]] std::expected<void, IoError> write_line(std::string_view text);
 
-  // Blocks for the next line, waiting at most the read time-out for each
-  // arrival. Appends the line plus "\n" to `out` and returns its byte length
-  // plus one. After the server's closure alert: appends the last unterminated
-  // piece, if any, without "\n" and returns its length, else returns 0. A TCP
-  // close without an alert is an UnexpectedEof error; a time-out is TimedOut.
-  [[nodiscard]] std::expected<std::size_t, IoError> read_line(std::string& out);
+  // Blocks for the next line, at most the read time-out in all (however the
+  // bytes trickle in) and never past `deadline` when one is given. Appends the
+  // line plus "\n" to `out` and returns its byte length plus one. After the
+  // server's closure alert: appends the last unterminated piece, if any,
+  // without "\n" and returns its length, else returns 0. A TCP close without
+  // an alert is an UnexpectedEof error; a time-out is TimedOut; a line longer
+  // than kMaxLineBytes is InvalidData.
+  [[nodiscard]] std::expected<std::size_t, IoError> read_line(
+      std::string& out,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // Never waits more than about a millisecond at a time: returns a buffered
-  // line at once, otherwise drains everything that has arrived and returns the
-  // first whole line, or none. After a closure alert: none and no error.
+  // line at once, otherwise drains what has arrived (up to kMaxLineBytes held)
+  // and returns the first whole line, or none. After a closure alert: none and
+  // no error. A line longer than kMaxLineBytes is InvalidData.
   [[nodiscard]] std::expected<std::optional<std::string>, IoError> read_available_line();
 
   // None waits forever. A zero duration is refused (an Other error).

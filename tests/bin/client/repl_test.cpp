@@ -47,6 +47,7 @@ struct FakeServer {
     // read_available_line results.
     std::deque<std::expected<std::optional<std::string>, IoError>> pushed;
     int open_streams = 0;
+    std::vector<std::chrono::steady_clock::time_point> deadlines;  // of each read_line
 
     void reply(std::string line) { replies.emplace_back(std::optional<std::string>(std::move(line))); }
 };
@@ -62,7 +63,9 @@ public:
         server_->written.emplace_back(text);
         return {};
     }
-    std::expected<std::size_t, IoError> read_line(std::string& out) override {
+    std::expected<std::size_t, IoError> read_line(
+        std::string& out, std::chrono::steady_clock::time_point deadline) override {
+        server_->deadlines.push_back(deadline);
         if (server_->replies.empty()) return std::unexpected(IoError::timed_out("timed out"));
         auto r = std::move(server_->replies.front());
         server_->replies.pop_front();
@@ -466,6 +469,8 @@ TEST_F(Shell, FailedExchangesDropTheConnection) {
         {"would block", std::unexpected(IoError::would_block("w")), "ERROR Request timed out"},
         {"closed", std::optional<std::string>(), "ERROR Connection lost"},
         {"reset", std::unexpected(IoError::other("reset")), "ERROR Connection lost"},
+        {"line too long", std::unexpected(IoError::invalid_data("the server sent a line longer than 1 MiB")),
+         "ERROR Connection lost: the server sent a line longer than 1 MiB"},
     };
     for (const auto& c : cases) {
         state_.reset();
@@ -477,6 +482,18 @@ TEST_F(Shell, FailedExchangesDropTheConnection) {
         EXPECT_EQ(server_->open_streams, 0) << c.name;
         EXPECT_EQ(s.send_and_read("INFO"), "ERROR Not connected") << c.name;
     }
+}
+
+TEST_F(Shell, AnExchangeHasOneDeadlineHoweverManyLinesArrive) {
+    ClientState& s = connected();
+    for (int i = 0; i < 5; ++i) server_->reply("CRASH_BUSTED {}");
+    server_->reply("PONG");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.send_and_read("PING"), "PONG");
+    ASSERT_EQ(server_->deadlines.size(), 6u);
+    for (const auto& d : server_->deadlines) EXPECT_EQ(d, server_->deadlines.front());
+    EXPECT_GE(server_->deadlines.front(), before + kExchangeTimeout);
+    EXPECT_LE(server_->deadlines.front(), std::chrono::steady_clock::now() + kExchangeTimeout);
 }
 
 TEST_F(Shell, PingShowsTheMeasuredRoundTrip) {

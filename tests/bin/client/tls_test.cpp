@@ -299,6 +299,66 @@ TEST_F(TlsTest, ReadLineTimesOutAfterTheReadTimeout) {
   EXPECT_TRUE(stream->write_line("still here").has_value());
 }
 
+TEST_F(TlsTest, ATricklingServerStillMeetsTheReadTimeout) {
+  std::atomic<bool> stop{false};
+  TestTlsServer server(*ec_, [&stop](ServerConn& c) {
+    // A byte every 50 ms, never a line end, until the client gives up.
+    for (int i = 0; i < 200 && !stop; ++i) {
+      c.write("x");
+      std::this_thread::sleep_for(50ms);
+    }
+    c.wait_for_client_close();
+  });
+  auto stream = open(server);
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(stream->set_read_timeout(300ms).has_value());
+  auto start = std::chrono::steady_clock::now();
+  std::string out;
+  auto read = stream->read_line(out);
+  auto waited = std::chrono::steady_clock::now() - start;
+  stop = true;
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().is_timeout());
+  EXPECT_LT(waited, 3s);  // 300 ms meant; far below the 10 s the trickle lasts
+}
+
+TEST_F(TlsTest, LinesAreCappedAtOneMebibyte) {
+  const std::string longest(tls::kMaxLineBytes, 'x');
+  TestTlsServer server(*ec_, [&longest](ServerConn& c) {
+    for (std::size_t at = 0; at < longest.size(); at += 16384) c.write(longest.substr(at, 16384));
+    c.write("\n");
+    for (std::size_t at = 0; at <= longest.size(); at += 16384) c.write(longest.substr(at, 16384));
+    c.write("yy");  // one byte too many, then more that never ends the line
+    c.wait_for_client_close();
+  });
+  auto stream = open(server);
+  ASSERT_TRUE(stream.has_value());
+  std::string out;
+  ASSERT_TRUE(stream->read_line(out).has_value());
+  EXPECT_EQ(out.size(), tls::kMaxLineBytes + 1);
+  out.clear();
+  auto read = stream->read_line(out);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().is_invalid_data()) << read.error().message;
+  EXPECT_TRUE(out.empty());
+
+  TestTlsServer flood(*ec_, [](ServerConn& c) {
+    const std::string piece(16384, 'z');
+    for (int i = 0; i < 80; ++i) c.write(piece);  // 1.25 MiB without a line end
+    c.wait_for_client_close();
+  });
+  auto polled_stream = open(flood);
+  ASSERT_TRUE(polled_stream.has_value());
+  std::expected<std::optional<std::string>, tls::IoError> polled;
+  for (int i = 0; i < 5000; ++i) {
+    polled = polled_stream->read_available_line();
+    if (!polled) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(polled.has_value());
+  EXPECT_TRUE(polled.error().is_invalid_data()) << polled.error().message;
+}
+
 TEST_F(TlsTest, SendsTheServerNameForNamesOnly) {
   std::promise<std::string> name;
   TestTlsServer server(*ec_, [&](ServerConn& c) {
