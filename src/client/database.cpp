@@ -1,5 +1,6 @@
 #include "client/database.hpp"
 
+#include "client/fair_store.hpp"
 #include "client/secret_box.hpp"
 
 #include <SQLiteCpp/Exception.h>
@@ -96,7 +97,8 @@ std::expected<SQLite::Database, StoreError> open_db(const std::string& path) {
 
 std::expected<void, StoreError> init_db(SQLite::Database& db) {
   if (auto r = run(db, kCreateHosts); !r) return r;
-  return run(db, kCreateCredentials);
+  if (auto r = run(db, kCreateCredentials); !r) return r;
+  return fair_store::init(db);
 }
 
 void save_host(SQLite::Database& db, std::string_view host) { (void)run(db, kSaveHost, host); }
