@@ -1,6 +1,8 @@
 // The client core's state and the operations its parts share: prompt, board, connection facts.
 #include "client/core.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "client/core_helpers.hpp"
@@ -117,13 +119,19 @@ Effects ClientCore::error_on_board(std::string text) {
 
 Effects ClientCore::apply_crash(crash::CrashState state) {
     balance_ = state.balance;
+    Effects effects;
+    // The crash point shows once the round is over, whether it crashed or was cashed out.
+    if (state.crash_point) {
+        effects.push_back(
+            RecordOutcome{{state.session_id, "crash", fmt::format("{}", *state.crash_point)}});
+    }
     if (state.phase == "running") {
         if (!crash_started_) crash_started_ = Clock::now();
     } else {
         crash_started_.reset();
     }
     manager_->apply_crash_state(std::move(state));
-    return board_effects();
+    return helpers::append(effects, board_effects());
 }
 
 // While a game is active every key is a game control and the command line is left alone.

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "client/fair_check.hpp"
+
 namespace vantor_bet::client::games {
 class GameManager;
 }
@@ -108,9 +110,23 @@ struct ForgetHost {
 struct Quit {
     bool operator==(const Quit&) const = default;
 };
+// An outcome the player was shown, for the store (see fair_check.hpp for its form), kept under
+// the host and user the shell is connected and logged in as.
+struct RecordOutcome {
+    fair_check::Recorded play;
+    bool operator==(const RecordOutcome&) const = default;
+};
+// A seed pair was revealed: check every outcome the store holds for this host and user against
+// it, print the report and drop the checked outcomes.
+struct VerifyFair {
+    std::string server_seed_hex;
+    std::string client_seed;
+    std::vector<fair_check::Listed> listed;
+    bool operator==(const VerifyFair&) const = default;
+};
 
 using Effect = std::variant<Print, DrawBoard, AnimateWheel, ClearBoard, Prompt, Send, Interactive,
-                            Disconnect, ListHosts, ForgetHost, Quit>;
+                            Disconnect, ListHosts, ForgetHost, Quit, RecordOutcome, VerifyFair>;
 using Effects = std::vector<Effect>;
 
 // ---------------------------------------------------------------------------------------------
@@ -127,6 +143,10 @@ enum class PendingReply : std::uint8_t {
     PingReply = 8,
     Echo = 9,
     InfoReply = 10,
+    FairShow = 11,          // "FAIR" for the `fair` command
+    FairBeforeRotate = 12,  // "FAIR" learning the commitment about to be revealed
+    FairRotate = 13,
+    FairPlays = 14,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -201,6 +221,16 @@ class ClientCore {
     struct Commands;
     struct GameKeys;
     struct Replies;
+    struct Fair;  // the `fair` command and its replies (core_fair.cpp)
+
+    // A rotation under way: the new client seed, then what the server revealed.
+    struct Rotation {
+        std::string new_client_seed;
+        std::string commitment;  // of the pair being revealed, learnt before rotating
+        std::string server_seed_hex;
+        std::string client_seed;
+        std::vector<fair_check::Listed> listed;
+    };
 
     // A key while no game is active: edits or submits the command line.
     Effects command_key(KeyCode key);
@@ -214,6 +244,9 @@ class ClientCore {
     Effects error_on_board(std::string text);
     // Takes a crash state from a reply or a pushed line.
     Effects apply_crash(crash::CrashState state);
+    // The `fair` command with what follows the word, and the replies to its requests.
+    Effects fair_command(std::string_view args);
+    Effects fair_reply(PendingReply kind, std::string_view line);
 
     std::string input_;
     std::vector<std::string> history_;
@@ -226,6 +259,7 @@ class ClientCore {
     std::optional<std::int64_t> balance_;
     std::optional<PendingReply> pending_;
     std::optional<Clock::time_point> crash_started_;
+    std::optional<Rotation> rotation_;
 };
 
 // One Print effect holding a single line.

@@ -107,7 +107,7 @@ struct ClientCore::Commands {
     }
 
     static Effects run(ClientCore& core, const Line& line) {
-        static constexpr std::array<std::pair<std::string_view, Handler>, 15> TABLE{{
+        static constexpr std::array<std::pair<std::string_view, Handler>, 16> TABLE{{
             {"connect", connect},
             {"send", send},
             {"disconnect", disconnect},
@@ -119,6 +119,7 @@ struct ClientCore::Commands {
             {"info", info},
             {"play", play},
             {"games", games},
+            {"fair", fair},
             {"help", help},
             {"forget-host", forget_host},
             {"hosts", hosts},
@@ -232,6 +233,10 @@ struct ClientCore::Commands {
     }
 
     static Effects games(ClientCore& core, const Line&) { return available_games(core, false); }
+
+    static Effects fair(ClientCore& core, const Line& line) {
+        return core.fair_command(line.after_word);
+    }
 
     static Effects help(ClientCore&, const Line&) { return one(Print{ui::help_lines()}); }
 

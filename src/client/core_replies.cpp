@@ -19,12 +19,19 @@ using helpers::split_whitespace;
 using helpers::trim;
 
 struct ClientCore::Replies {
+    // The cards of a hand in the order they left the shoe, for checking once the seeds are out.
+    static Effect record_hand(const blackjack::BlackjackState& state) {
+        return RecordOutcome{
+            {state.session_id, "blackjack", fair_check::dealt_order(state.player, state.dealer)}};
+    }
+
     static Effects slots(ClientCore& core, std::string_view line) {
         auto response = games::parse_spin_response(line);
         if (!response) return core.error_on_board(std::move(response.error()));
         core.balance_ = response->balance;
+        Effects effects{RecordOutcome{{response->session_id, "slots", response->reels}}};
         core.manager_->apply_result(std::move(*response));
-        return core.board_effects();
+        return helpers::append(effects, core.board_effects());
     }
 
     static Effects roulette(ClientCore& core, std::string_view line) {
@@ -32,16 +39,20 @@ struct ClientCore::Replies {
         if (!response) return core.error_on_board(std::move(response.error()));
         core.balance_ = response->balance;
         const std::uint8_t number = response->number;
+        Effects effects{RecordOutcome{{response->session_id, "roulette", std::to_string(number)}}};
         core.manager_->apply_roulette_result(std::move(*response));
-        return one(AnimateWheel{number, core.board_lines().value_or(std::vector<std::string>{})});
+        effects.push_back(
+            AnimateWheel{number, core.board_lines().value_or(std::vector<std::string>{})});
+        return effects;
     }
 
     static Effects blackjack(ClientCore& core, std::string_view line) {
         auto state = games::parse_blackjack_response(line);
         if (!state) return core.error_on_board(std::move(state.error()));
         core.balance_ = state->balance;
+        Effects effects{record_hand(*state)};
         core.manager_->apply_blackjack_state(std::move(*state));
-        return core.board_effects();
+        return helpers::append(effects, core.board_effects());
     }
 
     static Effects blackjack_forfeit(ClientCore& core, std::string_view line) {
@@ -49,7 +60,7 @@ struct ClientCore::Replies {
         if (!state) return core.error_on_board(std::move(state.error()));
         core.manager_->end_game();
         return {
-            ClearBoard{},
+            record_hand(*state), ClearBoard{},
             Print{{fmt::format("Game exited. Active hand forfeited ({} Kr lost).", state->bet)}}};
     }
 
@@ -132,6 +143,11 @@ Effects ClientCore::handle_reply(std::string_view line) {
             return Replies::echo(*this, line);
         case PendingReply::InfoReply:
             return Replies::info(*this, line);
+        case PendingReply::FairShow:
+        case PendingReply::FairBeforeRotate:
+        case PendingReply::FairRotate:
+        case PendingReply::FairPlays:
+            return fair_reply(*kind, line);
     }
     return print_line(safe(trim(line)));
 }

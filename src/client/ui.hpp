@@ -28,7 +28,7 @@ struct CommandHelp {
 };
 
 // The commands, in the order help lists them and completion offers them.
-inline constexpr std::array<CommandHelp, 15> COMMAND_HELP{{
+inline constexpr std::array<CommandHelp, 16> COMMAND_HELP{{
     {"connect", "connect <ip>:<port>", "connect to the server"},
     {"send", "send <message>", "send a message to the server"},
     {"disconnect", "disconnect", "disconnect from the server"},
@@ -44,11 +44,12 @@ inline constexpr std::array<CommandHelp, 15> COMMAND_HELP{{
     {"forget-host", "forget-host [ip:port]",
      "clear trust for one address (credentials stay while the key is in use)"},
     {"hosts", "hosts", "list remembered hosts"},
+    {"fair", "fair [rotate [seed]]", "show the seed pair; rotate it and verify the plays seen"},
     {"quit", "quit", "quit the program"},
 }};
 
 // "Available commands:" and one "  {usage:<28} - {description}" line per
-// command: 16 lines.
+// command: 17 lines.
 [[nodiscard]] std::vector<std::string> help_lines();
 
 // The 15 command names in table order.

@@ -229,7 +229,7 @@ TEST(CommandLine, TabCompletion) {
     for (std::size_t i = 1; i < listing.size(); ++i) joined += listing[i] + " ";
     EXPECT_EQ(joined,
               "connect send disconnect ping login register setcred logout info play games help "
-              "forget-host hosts quit ");
+              "forget-host hosts fair quit ");
     EXPECT_EQ(all[1], Effect(Prompt{2, ""}));
 
     (void)type(core, "lo");
@@ -346,7 +346,7 @@ TEST(Commands, UnknownOrCapitalisedWordsPrintTheHelp) {
         const Effects effects = submit(core, line);
         ASSERT_EQ(effects.size(), 1u) << line;
         const auto& lines = std::get<Print>(effects[0]).lines;
-        ASSERT_EQ(lines.size(), 16u) << line;
+        ASSERT_EQ(lines.size(), 17u) << line;
         EXPECT_EQ(lines[0], "Available commands:");
         EXPECT_EQ(lines[13],
                   "  forget-host [ip:port]        - clear trust for one address "
@@ -607,8 +607,9 @@ TEST(RouletteSession, PlaceChipsSpinAndLeave) {
     EXPECT_TRUE(press(core, ' ').empty());
 
     const Effects result = core.handle_reply("ROULETTE_RESULT r-1 360 30 1330 2 black " + bets);
-    ASSERT_EQ(result.size(), 1u);
-    const auto& wheel = std::get<AnimateWheel>(result[0]);
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result[0], Effect(RecordOutcome{{"r-1", "roulette", "2"}}));
+    const auto& wheel = std::get<AnimateWheel>(result[1]);
     EXPECT_EQ(wheel.number, 2);
     EXPECT_EQ(wheel.lines[10], "Won 360 Kr at 2 BLACK EVEN   (+330)");
     EXPECT_EQ(wheel.lines[1], "Balance: 1330 Kr   Chip: 20 Kr");
@@ -674,7 +675,7 @@ TEST(RouletteSession, ResultAfterLeavingStillTurnsTheWheel) {
     (void)press(core, 'q');
     const Effects result = core.handle_reply("ROULETTE_RESULT r-1 0 10 990 0 green {\"chips\":[" +
                                              std::string(STRAIGHT_1) + "10}]}");
-    EXPECT_EQ(result, (Effects{AnimateWheel{0, {}}}));
+    EXPECT_EQ(result, (Effects{RecordOutcome{{"r-1", "roulette", "0"}}, AnimateWheel{0, {}}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -735,7 +736,8 @@ TEST(BlackjackSession, ForfeitingARunningHand) {
     EXPECT_EQ(press(core, 'q'), Effects{Send{"BLACKJACK_ACTION b-1 forfeit"}});
     EXPECT_EQ(board(core.refresh_board())[4], "Forfeiting...");
     EXPECT_EQ(core.handle_reply("BLACKJACK_STATE " + blackjack_state("done", "", "forfeit")),
-              (Effects{ClearBoard{}, Print{{"Game exited. Active hand forfeited (10 Kr lost)."}}}));
+              (Effects{RecordOutcome{{"b-1", "blackjack", "AS,KH,7D,?"}}, ClearBoard{},
+                       Print{{"Game exited. Active hand forfeited (10 Kr lost)."}}}));
     EXPECT_FALSE(core.board_lines().has_value());
     EXPECT_EQ(core.balance(), 990);  // a forfeit reply does not move the balance
 }

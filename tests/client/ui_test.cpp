@@ -14,20 +14,22 @@ using namespace std::chrono_literals;
 
 TEST(Help, ListsEveryCommandPaddedToTwentyEightColumns) {
   const Lines lines = help_lines();
-  ASSERT_EQ(lines.size(), 16u);
+  ASSERT_EQ(lines.size(), 17u);
   EXPECT_EQ(lines[0], "Available commands:");
   EXPECT_EQ(lines[1], "  connect <ip>:<port>          - connect to the server");
   EXPECT_EQ(lines[10], "  play <game> [bet]            - start a game (e.g. play slots 50)");
   EXPECT_EQ(lines[13],
             "  forget-host [ip:port]        - clear trust for one address (credentials stay "
             "while the key is in use)");
-  EXPECT_EQ(lines[15], "  quit                         - quit the program");
+  EXPECT_EQ(lines[15],
+            "  fair [rotate [seed]]         - show the seed pair; rotate it and verify the plays seen");
+  EXPECT_EQ(lines[16], "  quit                         - quit the program");
 }
 
 TEST(Help, CommandNamesInTableOrder) {
   EXPECT_EQ(command_names(),
             (Lines{"connect", "send", "disconnect", "ping", "login", "register", "setcred", "logout",
-                   "info", "play", "games", "help", "forget-host", "hosts", "quit"}));
+                   "info", "play", "games", "help", "forget-host", "hosts", "fair", "quit"}));
 }
 
 TEST(HostLines, GroupsAddressesByFingerprint) {

@@ -357,6 +357,10 @@ bool ClientState::apply_effects(core::Effects effects) {
                 } else if constexpr (std::is_same_v<T, core::ForgetHost>) {
                     commit_prompt_line();
                     forget_host(e.address);
+                } else if constexpr (std::is_same_v<T, core::RecordOutcome>) {
+                    record_outcome(e.play);
+                } else if constexpr (std::is_same_v<T, core::VerifyFair>) {
+                    verify_fair(e);
                 } else if constexpr (std::is_same_v<T, core::Quit>) {
                     bool had_region = region_height_ != 0;
                     clear_region();

@@ -31,6 +31,7 @@
 namespace vantor_bet::bin::client::repl {
 
 namespace core = vantor_bet::client::core;
+namespace fair_check = vantor_bet::client::fair_check;
 
 inline constexpr std::string_view kDefaultHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultPort = 11525;
@@ -200,6 +201,9 @@ private:
     void interactive_set_cred();
     void list_hosts();
     void forget_host(const std::string& address);
+    // The store side of provably fair play (repl_fair.cpp).
+    void record_outcome(const fair_check::Recorded& play);
+    void verify_fair(const core::VerifyFair& reveal);
     void draw_prompt(std::uint16_t column, std::string_view text);
 
     // Shared by read_line and read_password.
