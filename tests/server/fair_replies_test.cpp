@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +53,35 @@ std::string sha256_by_python(const std::string& hex) {
     ::pclose(pipe);
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The verification script the README shows, run as a player would run it.
+std::map<std::string, std::string> readme_script(const std::filesystem::path& dir, const std::string& seed,
+                                                 const std::string& client_seed, std::uint64_t nonce) {
+  std::ifstream readme(std::string(VB_SOURCE_DIR) + "/README.md");
+  const std::string text((std::istreambuf_iterator<char>(readme)), {});
+  const auto section = text.find("## Provably fair");
+  const auto start = text.find("```python\n", section);
+  const auto end = text.find("\n```", start + 1);
+  EXPECT_NE(section, std::string::npos);
+  EXPECT_NE(start, std::string::npos);
+  if (start == std::string::npos || end == std::string::npos) return {};
+  const auto script = dir / "verify.py";
+  std::ofstream(script) << text.substr(start + 10, end - start - 9);
+  std::map<std::string, std::string> out;
+  const std::string command =
+      "python3 " + script.string() + " " + seed + " '" + client_seed + "' " + std::to_string(nonce);
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 256> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) {
+      std::string line = chunk.data();
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      const auto blank = line.find(' ');
+      if (blank != std::string::npos) out[line.substr(0, blank)] = line.substr(blank + 1);
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+  }
   return out;
 }
 
@@ -155,6 +187,14 @@ TEST_F(FairRequestsTest, EveryGamesOutcomeIsRecomputedFromTheRevealedSeed) {
     }
     EXPECT_EQ(shown[nonce].outcome, expected);
   }
+
+  // The README's script gives the same roulette number and crash point.
+  const auto roulette_check = readme_script(dir_.path(), reveal[1], reveal[2], 0);
+  EXPECT_EQ(roulette_check.count("commitment") ? roulette_check.at("commitment") : "", commitment);
+  EXPECT_EQ(roulette_check.count("roulette") ? roulette_check.at("roulette") : "", shown[0].outcome.dump());
+  const auto crash_check = readme_script(dir_.path(), reveal[1], reveal[2], 3);
+  ASSERT_TRUE(crash_check.count("crash"));
+  EXPECT_EQ(std::stod(crash_check.at("crash")), shown[3].outcome.get<double>());
   EXPECT_TRUE(errors_.empty());
 }
 
