@@ -9,6 +9,7 @@
 #include "bin/server/data_dir.hpp"
 #include "bin/server/engine.hpp"
 #include "bin/server/host.hpp"
+#include "bin/server/ledger_lock.hpp"
 #include "bin/server/listener.hpp"
 #include "bin/server/stop_signal.hpp"
 #include "bin/server/tls_server.hpp"
@@ -79,6 +80,14 @@ int serve(const ServeRequest& request) {
     auto paths = resolve_paths(request);
     if (!paths) return fail(paths.error());
 
+    // Bind first, so a server that cannot serve never locks the ledger; lock
+    // before recovery, so a second server on a live ledger touches nothing.
+    auto listener = listen_on(request.listen);
+    if (!listener) return fail(listener.error());
+    auto ledger_lock = LedgerLock::acquire(paths->ledger);
+    if (!ledger_lock) return fail(ledger_lock.error());
+    if (auto exposed = ledger_lock->exposure_warning()) fmt::print(stderr, "{}\n", *exposed);
+
     auto abandoned = recover_abandoned_plays(paths->ledger);
     if (!abandoned) return fail(abandoned.error());
     for (const auto& play : *abandoned) {
@@ -98,8 +107,6 @@ int serve(const ServeRequest& request) {
     if (!tls) return fail(tls.error());
     fmt::print("server key fingerprint (SHA-256): {}\n", tls->fingerprint());
 
-    auto listener = listen_on(request.listen);
-    if (!listener) return fail(listener.error());
     auto bound = format_endpoint(listener->bound);
     fmt::print("listening on {}\n", bound);
 

@@ -1,10 +1,12 @@
 // `server serve`: the start-up sequence and the serving loop.
 //
-//   1. close the games a previous run left open, one line per play;
-//   2. create the TLS identity when the folder holds none;
-//   3. open the engine on the ledger;
-//   4. print the key's fingerprint and "listening on HOST:PORT";
-//   5. serve until SIGINT, SIGTERM or SIGHUP, settle every connection's games, exit 0.
+//   1. bind the address, then take the ledger's lock (one server per ledger:
+//      a second one exits 1 before touching the file);
+//   2. close the games a previous run left open, one line per play;
+//   3. create the TLS identity when the folder holds none;
+//   4. open the engine on the ledger;
+//   5. print the key's fingerprint and "listening on HOST:PORT";
+//   6. serve until SIGINT, SIGTERM or SIGHUP, settle every connection's games, exit 0.
 #pragma once
 
 #include <filesystem>
