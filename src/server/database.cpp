@@ -5,9 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
+#include "server/ledger_faults.hpp"
 #include "server/random.hpp"
 #include "server/seed_ledger.hpp"
 
@@ -15,6 +21,7 @@ namespace vantor_bet::server::database {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kSynchronousFull = 2;
 constexpr int kAccountIdAttempts = 10;
 
 // ---------------------------------------------------------------------------
@@ -47,6 +54,29 @@ constexpr const char* kCreatePendingPlays =
     "            details TEXT NOT NULL DEFAULT '{}',\n"
     "            created_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
     "        )";
+
+// The balance each account opened with, so the audit is exact for every
+// account: 1000 for one made here, and for one made elsewhere (its password
+// kept in clear) what its books imply when its password is first hashed.
+constexpr const char* kCreateOpeningBalances =
+    "CREATE TABLE IF NOT EXISTS opening_balances (\n"
+    "            username TEXT PRIMARY KEY,\n"
+    "            balance INTEGER NOT NULL,\n"
+    "            recorded_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+    "        )";
+constexpr const char* kRecordOpening =
+    "INSERT OR REPLACE INTO opening_balances (username, balance) VALUES (?1, ?2)";
+// balance + open stakes - net of settled plays, for a user with no opening
+// balance recorded yet.
+constexpr const char* kRecordImpliedOpening =
+    "INSERT INTO opening_balances (username, balance)\n"
+    "         SELECT u.username,\n"
+    "                u.balance\n"
+    "                + (SELECT COALESCE(SUM(bet_amount), 0) FROM pending_plays WHERE username = u.username)\n"
+    "                - (SELECT COALESCE(SUM(winnings - bet_amount), 0) FROM plays WHERE username = u.username)\n"
+    "           FROM users u\n"
+    "          WHERE u.username = ?1 AND typeof(u.balance) = 'integer'\n"
+    "            AND NOT EXISTS (SELECT 1 FROM opening_balances WHERE username = ?1)";
 
 constexpr const char* kGetHashedPassword = "SELECT hashed_password FROM users WHERE username = ?1";
 constexpr const char* kSetHashedPassword = "UPDATE users SET hashed_password = ?1 WHERE username = ?2";
@@ -231,7 +261,8 @@ StoreError StoreError::no_rows() { return StoreError{Kind::NoRows, SQLITE_DONE, 
 
 struct Connection::Impl {
   explicit Impl(const std::filesystem::path& path)
-      : db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs) {}
+      : db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs,
+           ledger_faults::vfs_for_new_connection().value_or("")) {}
   SQLite::Database db;
   std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements;
 };
@@ -244,16 +275,43 @@ Connection::~Connection() {
   if (impl_) impl_->statements.clear();
 }
 
+namespace {
+
+// A new ledger is created readable by its owner only; SQLite gives its -wal
+// and -shm files the database file's mode.
+std::expected<void, StoreError> create_private(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return std::unexpected(StoreError{StoreError::Kind::Sqlite, SQLITE_CANTOPEN,
+                                    "cannot create " + path.string() + ": " + std::strerror(errno)});
+}
+
+}  // namespace
+
 std::expected<Connection, StoreError> Connection::open(const std::filesystem::path& path) {
+  if (auto created = create_private(path); !created) return std::unexpected(created.error());
   try {
     auto impl = std::make_unique<Impl>(path);
     // WAL: one sync per commit and readers that never block the writer.
-    // FULL keeps every commit durable across a power cut.
+    // FULL keeps every commit durable across a power cut; a ledger that
+    // cannot have it is refused rather than trusted with money.
+    std::string journal_mode;
     {
       SQLite::Statement mode(impl->db, "PRAGMA journal_mode=WAL");
-      mode.executeStep();
+      if (mode.executeStep()) journal_mode = mode.getColumn(0).getString();
     }
     impl->db.exec("PRAGMA synchronous=FULL");
+    const int synchronous = impl->db.execAndGet("PRAGMA synchronous").getInt();
+    if (synchronous < kSynchronousFull) {
+      return std::unexpected(StoreError{
+          StoreError::Kind::Sqlite, SQLITE_MISUSE,
+          "the ledger " + path.string() + " cannot have synchronous=FULL (it has " + std::to_string(synchronous) +
+              ", journal mode " + journal_mode + "): commits would not be durable"});
+    }
     return Connection(std::move(impl));
   } catch (const SQLite::Exception& e) {
     return std::unexpected(from_exception(e));
@@ -285,7 +343,9 @@ Connection::Lease::~Lease() {
 
 std::expected<void, StoreError> init_db(Connection& conn) {
   return guarded([&]() -> std::expected<void, StoreError> {
-    for (const char* sql : {kCreateUsers, kCreatePlays, kCreatePendingPlays}) conn.database().exec(sql);
+    for (const char* sql : {kCreateUsers, kCreatePlays, kCreatePendingPlays, kCreateOpeningBalances}) {
+      conn.database().exec(sql);
+    }
     return seed_ledger::init_tables(conn);
   });
 }
@@ -304,10 +364,26 @@ std::optional<std::string> get_hashed_password(Connection& conn, std::string_vie
 std::expected<void, StoreError> set_hashed_password(Connection& conn, std::string_view username,
                                                     std::string_view hash) {
   return guarded([&]() -> std::expected<void, StoreError> {
-    auto s = conn.statement(kSetHashedPassword);
-    bind_text(*s, 1, hash);
-    bind_text(*s, 2, username);
-    s->exec();
+    Transaction txn(conn);
+    std::string previous;
+    {
+      auto s = conn.statement(kGetHashedPassword);
+      bind_text(*s, 1, username);
+      if (s->executeStep() && !s->isColumnNull(0)) previous = s->getColumn(0).getString();
+    }
+    if (!previous.starts_with("$2")) {
+      // A password kept in clear: an account from elsewhere, first hashed now.
+      auto s = conn.statement(kRecordImpliedOpening);
+      bind_text(*s, 1, username);
+      s->exec();
+    }
+    {
+      auto s = conn.statement(kSetHashedPassword);
+      bind_text(*s, 1, hash);
+      bind_text(*s, 2, username);
+      s->exec();
+    }
+    txn.commit();
     return {};
   });
 }
@@ -344,12 +420,20 @@ std::expected<void, std::string> add_user(Connection& conn, std::string_view use
   if (get_hashed_password(conn, username)) return std::unexpected(std::string("user already exists"));
   for (int attempt = 0; attempt < kAccountIdAttempts; ++attempt) {
     try {
-      auto s = conn.statement(kAddUser);
+      Transaction txn(conn);
+      {
+        auto s = conn.statement(kAddUser);
+        bind_text(*s, 1, username);
+        bind_text(*s, 2, password_hash);
+        s->bind(3, static_cast<std::int64_t>(random::next_u32()));
+        s->bind(4, kStartingBalance);
+        s->exec();
+      }
+      auto s = conn.statement(kRecordOpening);
       bind_text(*s, 1, username);
-      bind_text(*s, 2, password_hash);
-      s->bind(3, static_cast<std::int64_t>(random::next_u32()));
-      s->bind(4, kStartingBalance);
+      s->bind(2, kStartingBalance);
       s->exec();
+      txn.commit();
       return {};
     } catch (const SQLite::Exception& e) {
       if ((e.getExtendedErrorCode() & 0xff) != SQLITE_CONSTRAINT) return std::unexpected(std::string(e.what()));

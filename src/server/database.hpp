@@ -7,6 +7,9 @@
 //         balance_after, details JSON, created_at)       -- never changed
 //   pending_plays(session_id PK, username, game_type, bet_amount,
 //                 details JSON, created_at)              -- open reservations
+//   opening_balances(username PK, balance, recorded_at)  -- what an account
+//                 opened with: 1000 when made here, what its books implied
+//                 when a password kept in clear was first hashed otherwise
 //
 // Invariant: a user's balance plus the bet_amount of their pending plays equals
 // what they held before those games started. Every money operation is one
@@ -15,7 +18,8 @@
 //
 // The file is opened in WAL mode with synchronous=FULL (every commit durable,
 // one sync per commit) and a 5 s busy time-out, so several connections (for
-// example a game core and a login core) can share it.
+// example a game core and a login core) can share it. A new file is created
+// readable by its owner only (its -wal and -shm files follow its mode).
 //
 // A Connection is used by one thread at a time; it is not internally locked.
 
@@ -53,8 +57,9 @@ struct StoreError {
 // One open ledger file with its prepared statements kept for reuse.
 class Connection {
  public:
-  // Opens (creating if needed) the file with the ledger's settings. Does not
-  // create the tables: see init_db.
+  // Opens (creating if needed, owner-only) the file with the ledger's
+  // settings; refuses a file that cannot have synchronous=FULL, naming the
+  // journal mode in force. Does not create the tables: see init_db.
   [[nodiscard]] static std::expected<Connection, StoreError> open(const std::filesystem::path& path);
 
   Connection(Connection&&) noexcept;
@@ -96,10 +101,11 @@ struct AbandonedPlay {
 
 constexpr std::int64_t kStartingBalance = 1000;
 
-// Creates the three tables if missing (idempotent).
+// Creates the tables if missing (idempotent).
 [[nodiscard]] std::expected<void, StoreError> init_db(Connection& conn);
 
-// Adds a user with a fresh random account number and the starting balance.
+// Adds a user with a fresh random account number and the starting balance
+// (recorded as the account's opening balance).
 // Errors: "user already exists", "could not allocate a unique account id", or
 // the store error's text.
 [[nodiscard]] std::expected<void, std::string> add_user(Connection& conn, std::string_view username,
@@ -112,6 +118,9 @@ std::optional<std::int64_t> get_account_id(Connection& conn, std::string_view us
 // Rows of `plays` for the user; 0 when the query fails.
 std::uint64_t count_plays(Connection& conn, std::string_view username);
 
+// Stores a new password hash. Replacing a password kept in clear (an account
+// from elsewhere) also records the opening balance its books imply, in the
+// same transaction.
 [[nodiscard]] std::expected<void, StoreError> set_hashed_password(Connection& conn, std::string_view username,
                                                                   std::string_view hash);
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <limits>
+
+#include "server/ledger_faults.hpp"
 
 #include "server/test_support.hpp"
 
@@ -37,7 +42,47 @@ TEST_F(LedgerTest, OpensInWalModeWithFullSyncAndIdempotentSchema) {
   EXPECT_TRUE(init_db(conn()));
   EXPECT_EQ(view.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master"
                       " WHERE type = 'table' ORDER BY name)"),
-            "fair_plays,fair_seeds,pending_plays,plays,users");
+            "fair_plays,fair_seeds,opening_balances,pending_plays,plays,users");
+}
+
+TEST(LedgerFile, ANewLedgerAndItsWalAndShmAreTheOwnersOnlyWhateverTheUmask) {
+  TempDir dir;
+  const auto file = dir / "ledger.db";
+  const mode_t old_umask = ::umask(0);
+  auto conn = Connection::open(file);
+  ::umask(old_umask);
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(init_db(*conn));
+  ASSERT_TRUE(add_user(*conn, "alice", "$2b$04$hash"));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((file.string() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+}
+
+TEST_F(LedgerTest, AWriteTheDiskRefusesRollsBackAndTheNextAttemptLands) {
+  ledger_faults::select();
+  auto faulty = Connection::open(file_);  // through the fault-injecting layer
+  ASSERT_TRUE(faulty);
+  ASSERT_EQ(reserve_play(*faulty, "c1", "alice", "crash", 100, "{}"), 900);
+  LedgerView view(file_);
+  const auto injected_before = ledger_faults::faults_injected();
+  const std::pair<ledger_faults::Fault, int> faults[] = {{ledger_faults::Fault::IoError, SQLITE_IOERR},
+                                                         {ledger_faults::Fault::DiskFull, SQLITE_FULL}};
+  for (const auto& [fault, code] : faults) {
+    SCOPED_TRACE(code);
+    ledger_faults::fail_writes(1, fault);
+    const auto settled = settle_play(*faulty, "c1", "alice", "crash", 100, 250, "{}");
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error().code & 0xff, code);
+    EXPECT_EQ(view.balance("alice"), 900);
+    EXPECT_EQ(view.pending("alice"), 1);
+    EXPECT_EQ(view.plays("alice"), 0);
+  }
+  EXPECT_EQ(ledger_faults::faults_injected() - injected_before, 2u);
+  EXPECT_EQ(settle_play(*faulty, "c1", "alice", "crash", 100, 250, "{}"), 1150);
+  EXPECT_TRUE(view.books_balance("alice"));
 }
 
 TEST_F(LedgerTest, NewAccountsStartWithThousandAndA32BitAccountNumber) {

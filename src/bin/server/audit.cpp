@@ -82,6 +82,7 @@ std::optional<std::int64_t> integer(const SQLite::Column& c) {
 struct Books {
     bool known = false;  // has a row in users
     bool legacy = false;
+    std::optional<std::optional<std::int64_t>> opening;  // recorded; inner none: not a whole number
     std::optional<std::int64_t> balance;
     Wide net = 0;      // winnings - bets over settled plays
     Wide pending = 0;  // stakes of open plays
@@ -113,13 +114,22 @@ class ReadSnapshot {
     SQLite::Database& db_;
 };
 
+// Opening balances are recorded for accounts made or first hashed since the
+// table exists; older ledgers have none.
+void read_openings(SQLite::Database& db, std::map<std::string, Books>& books) {
+    if (!db.tableExists("opening_balances")) return;
+    SQLite::Statement q(db, "SELECT username, balance FROM opening_balances");
+    while (q.executeStep()) books[q.getColumn(0).getString()].opening = integer(q.getColumn(1));
+}
+
 void read_users(SQLite::Database& db, std::map<std::string, Books>& books) {
     SQLite::Statement q(db, "SELECT username, hashed_password, account_id, balance FROM users");
     while (q.executeStep()) {
         Books& b = books[q.getColumn(0).getString()];
         b.known = true;
         std::string stored = q.getColumn(1).getString();
-        b.legacy = q.getColumn(2).isNull() || !stored.starts_with("$2");
+        // Only an account with no recorded opening may be from elsewhere.
+        b.legacy = !b.opening && (q.getColumn(2).isNull() || !stored.starts_with("$2"));
         b.balance = integer(q.getColumn(3));
     }
 }
@@ -189,7 +199,13 @@ void check_users(const std::map<std::string, Books>& books, Faults& faults, Audi
         if (*b.balance < 0)
             faults.negative.push_back(
                 fmt::format("user {}: negative balance {}", printable(name), *b.balance));
-        Wide expected = Wide{kStart} + b.net - b.pending;
+        if (b.opening && !*b.opening) {
+            faults.balance.push_back(
+                fmt::format("user {}: opening balance is not a whole number", printable(name)));
+            continue;
+        }
+        const std::int64_t start = b.opening ? **b.opening : kStart;
+        Wide expected = Wide{start} + b.net - b.pending;
         if (*b.balance == expected) continue;
         if (b.legacy) {
             report.legacy.push_back({name, saturate(Wide{*b.balance} - b.net + b.pending)});
@@ -197,7 +213,7 @@ void check_users(const std::map<std::string, Books>& books, Faults& faults, Audi
         }
         faults.balance.push_back(fmt::format(
             "user {}: balance {}, expected {} ({} + net {} over {} - {} staked in {}), off by {}",
-            printable(name), *b.balance, wide_text(expected), kStart, wide_text(b.net),
+            printable(name), *b.balance, wide_text(expected), start, wide_text(b.net),
             plural(b.plays, "play", "plays"), wide_text(b.pending),
             plural(b.pending_plays, "pending play", "pending plays"),
             wide_text(Wide{*b.balance} - expected)));
@@ -242,6 +258,7 @@ std::expected<AuditReport, std::string> audit_ledger(SQLite::Database& db) {
         Faults faults;
         std::map<std::string, Books> books;
         std::vector<std::string> ids;
+        read_openings(db, books);
         read_users(db, books);
         read_plays(db, books, ids, faults, report);
         read_pending(db, books, ids, faults, report);
@@ -270,7 +287,8 @@ std::string format_report(const AuditReport& r) {
                                   plural(r.plays, "play", "plays"),
                                   plural(r.pending_plays, "pending play", "pending plays"));
     out += fmt::format(
-        "  every balance is {} + winnings - bets of its plays - stakes of its pending plays\n",
+        "  every balance is its opening balance ({} unless recorded otherwise) + winnings - bets "
+        "of its plays - stakes of its pending plays\n",
         kStart);
     out += "  no balance is negative\n";
     out += "  every play and pending play belongs to a user and has no negative amount\n";

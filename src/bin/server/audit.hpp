@@ -1,16 +1,21 @@
 // The ledger audit: proves from the ledger file alone that no Kr was created
 // or lost.
 //
-// For every user, with S = the start balance (1000):
+// For every user, with S = the opening balance recorded for the account (1000
+// when none is recorded):
 //   balance = S + sum(winnings - bet_amount) over the user's plays
 //               - sum(bet_amount) over the user's pending plays
 // and the balance is not negative. Every session id, settled or pending, is
 // the lower-case text of a version 4 UUID and is never both pending and
 // settled; amounts are never negative; no play belongs to an unknown user.
 //
-// Accounts from an earlier version (no account number, or a password still
-// kept in clear) may have started with another balance: their offset from the
-// formula is reported as the start balance it implies, not as a fault.
+// Accounts from elsewhere (no account number, or a password still kept in
+// clear) with no recorded opening balance may have started with another
+// balance: their offset from the formula is reported as the start balance it
+// implies, not as a fault. Once such an account's password is hashed, the
+// opening balance its books implied is recorded and it is audited exactly;
+// an account made here always has one recorded, so its faults are never
+// taken for a legacy start.
 //
 // The audit reads one consistent snapshot and never writes: the file is opened
 // read-only, so it may run beside a live server.

@@ -169,6 +169,50 @@ TEST_F(AuditTest, LegacyAccountsAreReportedWithTheirStartBalanceNotAsFaults) {
     EXPECT_FALSE(report->consistent());
 }
 
+TEST_F(AuditTest, AnAccountFromElsewhereIsAuditedExactlyOnceItsPasswordIsHashed) {
+    // frank: made elsewhere with 700 and an account number, password in clear.
+    sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('frank', "
+        "'secret', 77, 690)");
+    sql("INSERT INTO plays VALUES "
+        "('8b9c0d1e-2f3a-4b4c-95d6-f7a8b9c0d1e2','frank','slots',10,0,690,'{}',NULL)");
+    {
+        auto conn = db::Connection::open(file());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(db::set_hashed_password(*conn, "frank", kHash));  // the first login
+        ASSERT_TRUE(db::apply_play(*conn, "9c0d1e2f-3a4b-4c5d-a6e7-a8b9c0d1e2f3", "frank", "slots", 20, 50, "{}"));
+        ASSERT_TRUE(db::set_hashed_password(*conn, "frank", kHash));  // a later change records nothing
+    }
+    auto report = audit_ledger_file(file());
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->consistent()) << format_report(*report);
+    EXPECT_TRUE(report->legacy.empty()) << format_report(*report);
+
+    struct Case {
+        const char* what;
+        const char* sql;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Kr created for the upgraded account",
+         "UPDATE users SET balance = balance + 5 WHERE username = 'frank'",
+         "user \"frank\": balance 725, expected 720 (700 + net 20"},
+        // An account made here, made to look like one from elsewhere.
+        {"Kr created behind a password put in clear",
+         "UPDATE users SET balance = balance + 5, hashed_password = 'pw', account_id = NULL "
+         "WHERE username = 'alice'",
+         "user \"alice\": balance 1145, expected 1140"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sql(c.sql);
+        report = audit_ledger_file(file());
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_TRUE(report->legacy.empty()) << format_report(*report);
+        EXPECT_NE(format_report(*report).find(c.expected), std::string::npos)
+            << format_report(*report);
+    }
+}
+
 TEST_F(AuditTest, SumsBeyondSixtyFourBitsAreExactNotWrapped) {
     // Two huge wins whose sum leaves the 64-bit range, and a balance that
     // matches the wrapped sum: a 64-bit audit would call this consistent.
