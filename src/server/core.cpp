@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 #include <span>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "server/games/blackjack.hpp"
 #include "server/password.hpp"
 #include "server/seed_ledger.hpp"
+#include "server/settlement.hpp"
 #include "server/user_name.hpp"
 
 // Request grammar: a line is cut at single blanks (U+0020) into at most five
@@ -97,6 +100,15 @@ void write_to_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.s
 struct ServerCore::Impl {
   Impl(database::Connection conn, games::GameRegistry games, int cost)
       : registry(std::move(games)), ledger(std::move(conn)), password_cost(cost) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // A graceful stop: what is still owed gets one more try, and each outcome
+  // that still cannot be recorded is named for the operator.
+  ~Impl() {
+    if (owed.empty()) return;
+    on_landed(owed.retry(ledger, clock->now(), std::nullopt, /*ignore_back_off=*/true));
+    for (const auto& o : owed.owed()) log(unsettled_line(o));
+  }
 
   std::deque<double> crash_draws;
   games::BlackjackGame dealer;  // deals from the deck override when one is set
@@ -106,6 +118,10 @@ struct ServerCore::Impl {
   database::Connection ledger;
   int password_cost;
   ErrorSink error_sink = write_to_stderr;
+  settlement::SettlementQueue owed;  // settlements the ledger refused, retried
+  // Pushes for a user's next poll: busts whose settlement landed late.
+  std::map<std::string, std::vector<std::string>, std::less<>> outbox;
+  std::set<std::string, std::less<>> unheard;  // owed sessions whose owner left: no push
 
   void log(const std::string& line) const {
     if (error_sink) error_sink(line);
@@ -174,13 +190,62 @@ struct ServerCore::Impl {
     }
   }
 
+  // Records the end of a game. The session first keeps its final state under
+  // `key`, so that a settlement the ledger refuses keeps its outcome (and the
+  // stake stays reserved) until a retry lands; the session goes once it has.
+  std::expected<std::int64_t, std::string> finish(const std::string& session_id, std::string_view key,
+                                                  const std::string& final_json, settlement::Operation op) {
+    if (auto session = sessions.get_session(session_id)) {
+      session->state.data[std::string(key)] = final_json;
+      (void)sessions.update_session(session_id, std::move(*session));
+    }
+    const auto done = owed.run(ledger, session_id, std::move(op), clock->now());
+    if (!done) return std::unexpected(done.error().message);
+    (void)sessions.remove_session(session_id);
+    return *done;
+  }
+
   std::expected<std::int64_t, std::string> settle_crash(const std::string& user, const std::string& session_id,
                                                         const CrashRound& round, std::uint64_t payout) {
-    auto settled =
-        database::settle_play(ledger, session_id, user, "crash", round.bet, payout, round.to_json());
-    (void)sessions.remove_session(session_id);
-    if (!settled) return std::unexpected(settled.error().message);
-    return *settled;
+    const std::string details = round.to_json();
+    return finish(session_id, games::kRoundKey, details, settlement::Settle{user, "crash", round.bet, payout, details});
+  }
+
+  std::expected<std::int64_t, std::string> settle_blackjack(const std::string& user, const std::string& session_id,
+                                                            const BlackjackHand& hand, std::uint64_t payout) {
+    std::string details = hand.to_json();
+    if (details.empty()) details = "{}";
+    return finish(session_id, games::kHandKey, details,
+                  settlement::Settle{user, "blackjack", hand.bet, payout, details});
+  }
+
+  // Retries what is owed (to `user` only when given) once its back-off passed.
+  void retry_owed(std::optional<std::string_view> user) { on_landed(owed.retry(ledger, clock->now(), user)); }
+
+  void on_landed(const std::vector<settlement::Landed>& landed) {
+    for (const auto& done : landed) {
+      const auto* settled = std::get_if<settlement::Settle>(&done.op);
+      if (!settled) continue;
+      log("Late settlement landed for " + settled->username + ": " + settled->game_type + " play " +
+          done.session_id + ", winnings " + std::to_string(settled->payout) + "\n");
+      if (!owed.owes(done.session_id)) (void)sessions.remove_session(done.session_id);
+      if (unheard.erase(done.session_id) > 0 || settled->game_type != "crash") continue;
+      // A bust the player could not be told of is pushed now.
+      const auto round = CrashRound::from_json(settled->details);
+      if (round && round->phase == "crashed") {
+        outbox[settled->username].push_back("CRASH_BUSTED " + round->state(done.session_id, done.balance).to_json());
+      }
+    }
+  }
+
+  static std::string unsettled_line(const settlement::Owed& o) {
+    if (const auto* s = std::get_if<settlement::Settle>(&o.op)) {
+      return "Unsettled play left reserved: user " + s->username + ", session " + o.session_id + ", game " +
+             s->game_type + ", winnings " + std::to_string(s->payout) + "\n";
+    }
+    const auto& r = std::get<settlement::Refund>(o.op);
+    return "Unsettled refund left reserved: user " + r.username + ", session " + o.session_id + ", game " +
+           r.game_type + ", refund " + std::to_string(r.amount) + "\n";
   }
 };
 
@@ -258,8 +323,17 @@ std::string ServerCore::handle_message(Login& login, std::string_view line) {
   }};
   const Pieces pieces = split_request(line);
   if (pieces[0] == "PING") return "PONG";
+  // What the ledger still owes this user lands before anything else is done.
+  if (login) impl_->retry_owed(*login);
   for (const auto& route : kRoutes) {
-    if (route.verb == pieces[0]) return (impl_.get()->*route.handler)(login, pieces);
+    if (route.verb != pieces[0]) continue;
+    const Login before = login;
+    std::string reply = (impl_.get()->*route.handler)(login, pieces);
+    // A connection that logs in as someone else ends the previous user's
+    // games as the end of the connection would: nothing stays reserved
+    // without a connection to finish it.
+    if (before && login != before) disconnect(before);
+    return reply;
   }
   return std::string(line);
 }
@@ -530,7 +604,9 @@ std::string ServerCore::Impl::blackjack_action(Login& login, const Pieces& p) {
     const std::uint64_t extra = hand->bet;
     if (!database::extend_reservation(ledger, id, extra)) return "ERROR Insufficient balance";
     if (auto doubled = hand->double_down(); !doubled) {
-      if (auto refunded = database::refund_reservation(ledger, id, extra); !refunded) {
+      // A refund the ledger refuses is owed and lands before the hand's end.
+      if (auto refunded = owed.run(ledger, id, settlement::Refund{user, "blackjack", extra}, clock->now());
+          !refunded) {
         log("Blackjack refund failed for " + user + ": " + refunded.error().message + "\n");
       }
       return "ERROR " + doubled.error();
@@ -539,12 +615,9 @@ std::string ServerCore::Impl::blackjack_action(Login& login, const Pieces& p) {
   }
   if (action == "forfeit" || action == "cancel") {
     hand->forfeit();
-    const std::string details = hand->to_json();
-    const auto settled = database::settle_play(ledger, id, user, "blackjack", hand->bet, 0,
-                                               details.empty() ? "{}" : details);
-    (void)sessions.remove_session(id);
+    const auto settled = settle_blackjack(user, id, *hand, 0);
     if (!settled) {
-      log("Blackjack forfeit settlement failed for " + user + ": " + settled.error().message + "\n");
+      log("Blackjack forfeit settlement failed for " + user + ": " + settled.error() + "\n");
       return "ERROR Failed to update balance";
     }
     return "BLACKJACK_STATE " + hand->state(id, *settled).to_json();
@@ -560,12 +633,9 @@ std::string ServerCore::Impl::blackjack_response(const std::string& user, GameSe
     (void)sessions.update_session(id, std::move(session));
     return "BLACKJACK_STATE " + hand.state(id, balance).to_json();
   }
-  const std::string details = hand.to_json();
-  const auto settled = database::settle_play(ledger, id, user, "blackjack", hand.bet, hand.winnings,
-                                             details.empty() ? "{}" : details);
-  (void)sessions.remove_session(id);
+  const auto settled = settle_blackjack(user, id, hand, hand.winnings);
   if (!settled) {
-    log("Blackjack settlement failed for " + user + ": " + settled.error().message + "\n");
+    log("Blackjack settlement failed for " + user + ": " + settled.error() + "\n");
     return "ERROR Failed to update balance";
   }
   return "BLACKJACK_STATE " + hand.state(id, *settled).to_json();
@@ -578,6 +648,11 @@ std::vector<std::string> ServerCore::poll(const Login& login) {
   std::vector<std::string> pushed;
   if (!login) return pushed;
   const std::string& user = *login;
+  impl_->retry_owed(std::nullopt);  // every user's: a player who left is owed too
+  if (auto mail = impl_->outbox.find(user); mail != impl_->outbox.end()) {
+    pushed = std::move(mail->second);
+    impl_->outbox.erase(mail);
+  }
   for (const auto& session : impl_->sessions.get_user_sessions(user)) {
     if (session.game_type != "crash") continue;
     const auto stored = session.state.data.find(games::kRoundKey);
@@ -599,7 +674,8 @@ std::vector<std::string> ServerCore::poll(const Login& login) {
 void ServerCore::disconnect(const Login& login) {
   if (!login) return;
   const std::string& user = *login;
-  auto& ledger = impl_->ledger;
+  impl_->retry_owed(user);
+  impl_->outbox.erase(user);
   for (const auto& session : impl_->sessions.get_user_sessions(user)) {
     const auto& data = session.state.data;
     if (session.game_type == "crash") {
@@ -607,10 +683,8 @@ void ServerCore::disconnect(const Login& login) {
       auto round = stored == data.end() ? std::unexpected(std::string()) : CrashRound::from_json(stored->second);
       if (round && round->is_running()) {
         round->forfeit();
-        if (auto settled = database::settle_play(ledger, session.session_id, user, "crash", round->bet, 0,
-                                                 round->to_json());
-            !settled) {
-          impl_->log("Crash disconnect forfeit failed for " + user + ": " + settled.error().message + "\n");
+        if (auto settled = impl_->settle_crash(user, session.session_id, *round, 0); !settled) {
+          impl_->log("Crash disconnect forfeit failed for " + user + ": " + settled.error() + "\n");
         }
       }
     } else if (session.game_type == "blackjack") {
@@ -618,15 +692,18 @@ void ServerCore::disconnect(const Login& login) {
       auto hand = stored == data.end() ? std::unexpected(std::string()) : BlackjackHand::from_json(stored->second);
       if (hand && !hand->is_done()) {
         hand->forfeit();
-        const std::string details = hand->to_json();
-        if (auto settled = database::settle_play(ledger, session.session_id, user, "blackjack", hand->bet, 0,
-                                                 details.empty() ? "{}" : details);
-            !settled) {
-          impl_->log("Blackjack disconnect forfeit failed for " + user + ": " + settled.error().message + "\n");
+        if (auto settled = impl_->settle_blackjack(user, session.session_id, *hand, 0); !settled) {
+          impl_->log("Blackjack disconnect forfeit failed for " + user + ": " + settled.error() + "\n");
         }
       }
     }
-    (void)impl_->sessions.remove_session(session.session_id);
+    // A game whose outcome the ledger still owes keeps its session until the
+    // settlement lands.
+    if (impl_->owed.owes(session.session_id)) {
+      impl_->unheard.insert(session.session_id);
+    } else {
+      (void)impl_->sessions.remove_session(session.session_id);
+    }
   }
 }
 

@@ -21,6 +21,12 @@
 //
 // Settlement failures are reported to the client as "ERROR Failed to update
 // balance" and also written to the error sink (standard error by default).
+// The outcome is not dropped: the session keeps it, its stake stays reserved,
+// and the settlement is retried with back-off (before each request of the
+// user and from every poll) until it lands. When the core is destroyed (a
+// graceful stop) what is still owed is tried once more, and each outcome that
+// still cannot be recorded is written to the error sink as one line naming
+// the user, the session, the game and the winnings.
 
 #include <cstddef>
 #include <cstdint>
@@ -76,18 +82,23 @@ class ServerCore {
   ServerCore&& with_blackjack_deck(std::vector<std::string> cards) &&;
   ServerCore&& with_error_sink(ErrorSink sink) &&;
 
-  // The reply to one request line (without its line feed).
+  // The reply to one request line (without its line feed). A request that
+  // changes the connection's login (an "AUTH" as another user) first ends the
+  // previous user's open games exactly as disconnect does.
   std::string handle_message(Login& login, std::string_view line);
   // Lines to push to the connection: one "CRASH_BUSTED {state}" per running
   // crash round of its user that has reached its crash point (the round is
-  // settled and closed). Empty without a login.
+  // settled and closed), and one per bust of the user whose settlement landed
+  // late. Retries every user's owed settlements that are due. Empty without a
+  // login.
   std::vector<std::string> poll(const Login& login);
   // Settles (as forfeited) and removes every open game of the login's user,
   // also those opened through another connection of the same user.
   void disconnect(const Login& login);
 
-  // Settles a crash round with `payout` and removes its session whatever the
-  // outcome; the balance after, or the error's text.
+  // Settles a crash round with `payout` and removes its session; the balance
+  // after, or the error's text (the session then keeps the ended round and
+  // the settlement is retried).
   std::expected<std::int64_t, std::string> settle_crash(std::string_view username, std::string_view session_id,
                                                         const games::CrashRound& round, std::uint64_t payout);
 

@@ -10,6 +10,7 @@
 #include "server/games/blackjack.hpp"
 #include "server/games/roulette.hpp"
 #include "server/games/slots.hpp"
+#include "server/ledger_faults.hpp"
 #include "server/test_support.hpp"
 
 namespace vantor_bet::server::core {
@@ -372,6 +373,39 @@ TEST_F(ServerCoreTest, CrashCashOutInTimePaysTheCurrentMultiplier) {
   EXPECT_TRUE(send("PLAY_START crash 100").starts_with("CRASH_START "));  // a new round may start
 }
 
+TEST_F(ServerCoreTest, ACashOutPaysTheFloorOfMultiplierTimesBet) {
+  login_ = sign_up("alice");
+  core_->with_crash_uniform(0.5);
+  const auto round = crash_state(send("PLAY_START crash 10"), "CRASH_START");
+  clock_.advance(2.28);
+  const auto cashed = crash_state(send("CRASH_CASHOUT " + round.session_id), "CRASH_STATE");
+  EXPECT_NEAR(cashed.multiplier, 1.37, 0.005);
+  EXPECT_EQ(cashed.payout, 13u);  // 13.7, rounded down
+  EXPECT_EQ(cashed.balance, 1003);
+  EXPECT_EQ(LedgerView(file_).integer("SELECT winnings FROM plays WHERE session_id = ?1", round.session_id), 13);
+}
+
+TEST_F(ServerCoreTest, AStakeOfTheWholeBalanceIsAccepted) {
+  login_ = sign_up("alice");
+  EXPECT_EQ(crash_state(send("PLAY_START crash 1000"), "CRASH_START").balance, 0);
+  Login bob = sign_up("bob");
+  core_->with_blackjack_deck({"10S", "10H", "6D", "7C"});
+  const auto hand = blackjack_state(send_as(bob, "PLAY_START blackjack 1000"));
+  EXPECT_EQ(hand.phase, "player");
+  EXPECT_EQ(hand.balance, 0);
+}
+
+TEST_F(ServerCoreTest, PollPushesABustAsSoonAsTheCurveReachesTheCrashPoint) {
+  login_ = sign_up("alice");
+  core_->with_crash_uniform(0.5);  // crash point 1.98
+  crash_state(send("PLAY_START crash 100"), "CRASH_START");
+  const double reached = std::log(1.98) / crash::GROWTH_RATE;
+  clock_.advance(reached - 0.05);
+  EXPECT_TRUE(core_->poll(login_).empty());
+  clock_.advance(0.1);
+  EXPECT_EQ(core_->poll(login_).size(), 1u);
+}
+
 TEST_F(ServerCoreTest, CrashCashOutTooLateOrForfeitedLosesTheStake) {
   login_ = sign_up("alice");
   struct Case {
@@ -449,27 +483,116 @@ TEST_F(ServerCoreTest, PollPushesOneBustAndThenNothing) {
   expect_books_balance("alice");
 }
 
-TEST_F(ServerCoreTest, CrashSettlementFailuresAreReportedAndTheSessionClosed) {
+constexpr const char* kRefusePlays =
+    "CREATE TRIGGER refuse BEFORE INSERT ON plays BEGIN SELECT RAISE(ABORT, 'io error'); END";
+
+TEST_F(ServerCoreTest, ACashOutTheLedgerRefusesIsRetriedUntilTheWinningsLand) {
+  login_ = sign_up("alice");
+  LedgerView view(file_);
+  core_->with_crash_uniform(0.5);  // crash point 1.98
+  const auto round = crash_state(send("PLAY_START crash 100"), "CRASH_START");
+  view.exec(kRefusePlays);
+  clock_.advance(2.5);  // 1.41x
+  EXPECT_EQ(send("CRASH_CASHOUT " + round.session_id), "ERROR Failed to update balance");
+  EXPECT_EQ(errors_, (std::vector<std::string>{"Crash settlement failed for alice: io error\n"}));
+
+  // The outcome is kept and its stake stays reserved: nothing is lost yet.
+  EXPECT_EQ(core_->session_count(), 1u);
+  EXPECT_EQ(view.pending_stakes("alice"), 100);
+  EXPECT_EQ(send("PLAY_START crash 100"), "ERROR Crash round already in progress");
+  clock_.advance(60.0);
+  EXPECT_TRUE(core_->poll(login_).empty());  // the round ended with the cash-out: no bust
+  expect_books_balance("alice");
+
+  view.exec("DROP TRIGGER refuse");
+  clock_.advance(10.0);  // past any back-off
+  EXPECT_TRUE(send("INFO").ends_with(" 1041")) << "the next request lands the 141 won";
+  EXPECT_EQ(view.integer("SELECT winnings FROM plays WHERE session_id = ?1", round.session_id), 141);
+  EXPECT_EQ(view.pending("alice"), 0);
+  EXPECT_EQ(core_->session_count(), 0u);
+  EXPECT_EQ(errors_.back(), "Late settlement landed for alice: crash play " + round.session_id + ", winnings 141\n");
+  expect_books_balance("alice");
+}
+
+TEST_F(ServerCoreTest, ACashOutOnAFullDiskIsRetriedFromPollUntilTheWinningsLand) {
+  ledger_faults::select();
+  core_ = make_core();  // its ledger now goes through the fault-injecting layer
+  login_ = sign_up("alice");
+  core_->with_crash_uniform(0.5);
+  const auto round = crash_state(send("PLAY_START crash 100"), "CRASH_START");
+  clock_.advance(2.5);
+  ledger_faults::fail_writes(1, ledger_faults::Fault::DiskFull, 1'000'000);
+  EXPECT_EQ(send("CRASH_CASHOUT " + round.session_id), "ERROR Failed to update balance");
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(1.0);
+    EXPECT_TRUE(core_->poll(login_).empty());
+  }
+  const auto refused = ledger_faults::faults_injected();
+  EXPECT_GE(refused, 4u);  // the cash-out and three retries
+  LedgerView view(file_);
+  EXPECT_EQ(view.pending_stakes("alice"), 100);
+
+  ledger_faults::clear();
+  clock_.advance(10.0);
+  EXPECT_TRUE(core_->poll(login_).empty());  // a cash-out is no bust: nothing to push
+  EXPECT_EQ(ledger_faults::faults_injected(), refused);
+  EXPECT_EQ(view.integer("SELECT winnings FROM plays WHERE session_id = ?1", round.session_id), 141);
+  EXPECT_TRUE(send("INFO").ends_with(" 1041"));
+  expect_books_balance("alice");
+}
+
+TEST_F(ServerCoreTest, ABustTheLedgerRefusesIsRetriedByPollAndPushedOnceItLands) {
+  login_ = sign_up("alice");
+  Login bob = sign_up("bob");
+  LedgerView view(file_);
+  core_->with_crash_uniform(0.5);
+  const auto round = crash_state(send("PLAY_START crash 100"), "CRASH_START");
+  clock_.advance(6.0);  // past 1.98
+  view.exec(kRefusePlays);
+  EXPECT_TRUE(core_->poll(login_).empty());
+  EXPECT_TRUE(core_->poll(login_).empty());  // ended, owed, not busted twice
+  EXPECT_EQ(errors_, (std::vector<std::string>{"Crash push settlement failed for alice: io error\n"}));
+
+  // The owner's connection is gone; another connection's poll lands it.
+  core_->disconnect(login_);
+  EXPECT_EQ(core_->session_count(), 1u);
+  view.exec("DROP TRIGGER refuse");
+  clock_.advance(10.0);
+  EXPECT_TRUE(core_->poll(bob).empty());
+  EXPECT_EQ(core_->session_count(), 0u);
+  EXPECT_EQ(view.pending("alice"), 0);
+  EXPECT_EQ(view.plays("alice"), 1);
+  expect_books_balance("alice");
+
+  // Still connected, the owner is told of the bust at the next poll.
+  core_->with_crash_uniform(0.5);
+  const auto second = crash_state(send("PLAY_START crash 100"), "CRASH_START");
+  clock_.advance(6.0);
+  view.exec(kRefusePlays);
+  EXPECT_TRUE(core_->poll(login_).empty());
+  view.exec("DROP TRIGGER refuse");
+  clock_.advance(10.0);
+  const auto pushed = core_->poll(login_);
+  ASSERT_EQ(pushed.size(), 1u);
+  const auto busted = crash_state(pushed[0], "CRASH_BUSTED");
+  EXPECT_EQ(busted.session_id, second.session_id);
+  EXPECT_EQ(busted.phase, "crashed");
+  EXPECT_EQ(busted.balance, 800);
+  EXPECT_TRUE(core_->poll(login_).empty());
+}
+
+TEST_F(ServerCoreTest, AGracefulStopNamesEveryOutcomeStillOwed) {
   login_ = sign_up("alice");
   LedgerView view(file_);
   core_->with_crash_uniform(0.5);
-  const auto first = crash_state(send("PLAY_START crash 100"), "CRASH_START");
-  view.exec("CREATE TRIGGER refuse BEFORE INSERT ON plays BEGIN SELECT RAISE(ABORT, 'io error'); END");
-  EXPECT_EQ(send("CRASH_CASHOUT " + first.session_id), "ERROR Failed to update balance");
-  view.exec("DROP TRIGGER refuse");
-
-  core_->with_crash_uniform(0.5);
-  crash_state(send("PLAY_START crash 100"), "CRASH_START");
-  clock_.advance(60.0);
-  view.exec("CREATE TRIGGER refuse BEFORE INSERT ON plays BEGIN SELECT RAISE(ABORT, 'io error'); END");
-  EXPECT_TRUE(core_->poll(login_).empty());
-
-  EXPECT_EQ(errors_, (std::vector<std::string>{"Crash settlement failed for alice: io error\n",
-                                               "Crash push settlement failed for alice: io error\n"}));
-  EXPECT_EQ(core_->session_count(), 0u);
-  // The stakes stay reserved, untouched, until start-up recovery closes them.
-  EXPECT_EQ(view.pending_stakes("alice"), 200);
-  expect_books_balance("alice");
+  const auto round = crash_state(send("PLAY_START crash 100"), "CRASH_START");
+  view.exec(kRefusePlays);
+  clock_.advance(2.5);
+  EXPECT_EQ(send("CRASH_CASHOUT " + round.session_id), "ERROR Failed to update balance");
+  core_.reset();
+  EXPECT_EQ(errors_.back(), "Unsettled play left reserved: user alice, session " + round.session_id +
+                                ", game crash, winnings 141\n");
+  EXPECT_EQ(view.pending_stakes("alice"), 100);
 }
 
 // ---------------------------------------------------------------------------
@@ -589,29 +712,62 @@ TEST_F(ServerCoreTest, BlackjackActionsCheckTheSessionAndTheAction) {
   EXPECT_EQ(core_->session_count(), 2u);
 }
 
-TEST_F(ServerCoreTest, BlackjackSettlementFailuresAreReported) {
+TEST_F(ServerCoreTest, BlackjackEndsTheLedgerRefusesAreRetriedUntilTheyLand) {
   login_ = sign_up("alice");
   LedgerView view(file_);
-  core_->with_blackjack_deck({"10S", "10H", "6D", "7C"});
-  const auto a = blackjack_state(send("PLAY_START blackjack 10"));
-  const auto b = crash_state(send("PLAY_START crash 10"), "CRASH_START");
-  (void)b;
-  view.exec("CREATE TRIGGER refuse BEFORE INSERT ON plays BEGIN SELECT RAISE(ABORT, 'io error'); END");
-  EXPECT_EQ(send("BLACKJACK_ACTION " + a.session_id + " stand"), "ERROR Failed to update balance");
-  const auto c = blackjack_state(send("PLAY_START blackjack 10"));
-  EXPECT_EQ(send("BLACKJACK_ACTION " + c.session_id + " forfeit"), "ERROR Failed to update balance");
+  core_->with_blackjack_deck({"10S", "10H", "KD", "7C"});  // 20 against 17
+  const auto won = blackjack_state(send("PLAY_START blackjack 10"));
+  view.exec(kRefusePlays);
+  EXPECT_EQ(send("BLACKJACK_ACTION " + won.session_id + " stand"), "ERROR Failed to update balance");
+  EXPECT_EQ(send("PLAY_START blackjack 10"), "ERROR Blackjack hand already in progress");
   core_->with_blackjack_deck({"AS", "KH", "KD", "9C"});
-  EXPECT_EQ(send("PLAY_START blackjack 10"), "ERROR Failed to update balance");  // a natural, settled at once
-  core_->with_blackjack_deck({"10S", "10H", "6D", "7C"});
-  blackjack_state(send("PLAY_START blackjack 10"));
-  core_->disconnect(login_);
+  crash_state(send("PLAY_START crash 10"), "CRASH_START");
+  core_->disconnect(login_);  // the crash forfeit is refused too
   EXPECT_EQ(errors_, (std::vector<std::string>{"Blackjack settlement failed for alice: io error\n",
-                                               "Blackjack forfeit settlement failed for alice: io error\n",
-                                               "Blackjack settlement failed for alice: io error\n",
-                                               "Crash disconnect forfeit failed for alice: io error\n",
-                                               "Blackjack disconnect forfeit failed for alice: io error\n"}));
+                                               "Crash disconnect forfeit failed for alice: io error\n"}));
+  EXPECT_EQ(core_->session_count(), 2u);
+  EXPECT_EQ(view.pending_stakes("alice"), 20);
+  expect_books_balance("alice");
+
+  view.exec("DROP TRIGGER refuse");
+  clock_.advance(10.0);
+  Login again;
+  EXPECT_EQ(send_as(again, "AUTH alice pw-alice"), "OK alice");
+  EXPECT_TRUE(send_as(again, "INFO").ends_with(" 1000")) << "the hand's 20 landed, the forfeit's 10 lost";
+  EXPECT_EQ(view.integer("SELECT winnings FROM plays WHERE session_id = ?1", won.session_id), 20);
+  EXPECT_EQ(view.pending("alice"), 0);
   EXPECT_EQ(core_->session_count(), 0u);
-  EXPECT_EQ(view.pending("alice"), 5);
+  expect_books_balance("alice");
+
+  // A natural refused in the start request lands the same way.
+  core_->with_blackjack_deck({"AS", "KH", "KD", "9C"});
+  view.exec(kRefusePlays);
+  EXPECT_EQ(send_as(again, "PLAY_START blackjack 10"), "ERROR Failed to update balance");
+  view.exec("DROP TRIGGER refuse");
+  clock_.advance(10.0);
+  EXPECT_TRUE(send_as(again, "INFO").ends_with(" 1015"));
+  expect_books_balance("alice");
+}
+
+TEST_F(ServerCoreTest, ARefusedRefundAfterAFailedDoubleLandsBeforeTheHandsEnd) {
+  login_ = sign_up("alice");
+  LedgerView view(file_);
+  core_->with_blackjack_deck({"10S", "10H", "KD", "7C"});  // no card left to double with
+  const auto dealt = blackjack_state(send("PLAY_START blackjack 10"));
+  view.exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON pending_plays WHEN NEW.bet_amount < OLD.bet_amount "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_EQ(send("BLACKJACK_ACTION " + dealt.session_id + " double"), "ERROR No cards left in the shoe");
+  EXPECT_EQ(errors_, (std::vector<std::string>{"Blackjack refund failed for alice: disk full\n"}));
+  EXPECT_EQ(view.pending_stakes("alice"), 20);
+  expect_books_balance("alice");
+
+  view.exec("DROP TRIGGER refuse");
+  const auto stood = blackjack_state(send("BLACKJACK_ACTION " + dealt.session_id + " stand"));
+  EXPECT_EQ(stood.winnings, 20u);
+  EXPECT_EQ(stood.balance, 1010);
+  EXPECT_EQ(view.balance("alice"), 1010);
+  EXPECT_EQ(view.pending("alice"), 0);
   expect_books_balance("alice");
 }
 
@@ -641,6 +797,30 @@ TEST_F(ServerCoreTest, DisconnectSettlesEveryOpenGameOfTheUser) {
   expect_books_balance("alice");
   expect_books_balance("bob");
   EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ServerCoreTest, LoggingInAsSomeoneElseFirstEndsThePreviousUsersGames) {
+  login_ = sign_up("alice");
+  sign_up("bob");
+  core_->with_blackjack_deck({"10S", "10H", "6D", "7C"});
+  blackjack_state(send("PLAY_START blackjack 50"));
+  core_->with_crash_uniform(0.5);
+  crash_state(send("PLAY_START crash 100"), "CRASH_START");
+
+  EXPECT_EQ(send("AUTH alice pw-alice"), "OK alice");  // the same user: her games go on
+  EXPECT_EQ(send("AUTH bob wrong"), "ERROR Invalid credentials");
+  EXPECT_EQ(core_->session_count(), 2u);
+  EXPECT_EQ(send("AUTH bob pw-bob"), "OK bob");
+  EXPECT_EQ(core_->session_count(), 0u);
+
+  LedgerView view(file_);
+  EXPECT_EQ(view.pending("alice"), 0);
+  EXPECT_EQ(view.balance("alice"), 850);
+  expect_books_balance("alice");
+  Login alice;
+  EXPECT_EQ(send_as(alice, "AUTH alice pw-alice"), "OK alice");
+  core_->with_blackjack_deck({"10S", "10H", "6D", "7C"});
+  EXPECT_EQ(blackjack_state(send_as(alice, "PLAY_START blackjack 10")).phase, "player");
 }
 
 TEST_F(ServerCoreTest, RecoveryAfterARestartClosesOpenStakes) {

@@ -83,6 +83,7 @@ std::optional<std::string> Connection::login_request(std::string line,
         if (!wait_until(SteadyClock::now() + kLoginWaitStep, next_poll)) return std::nullopt;
     }
     auto outcome = pending.get();
+    engine_.end_games_on_switch(login_, outcome.login);
     login_ = std::move(outcome.login);
     if (login_) slot_->mark_logged_in();
     return std::move(outcome.reply);

@@ -44,9 +44,15 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(
 
 std::string Engine::handle(Login& login, std::string_view line) {
     if (!is_login_request(line)) return handle_game(login, line);
+    const Login before = login;
     auto outcome = logins_->submit("", login, std::string(line)).get();
     login = std::move(outcome.login);
+    end_games_on_switch(before, login);
     return std::move(outcome.reply);
+}
+
+void Engine::end_games_on_switch(const Login& before, const Login& after) {
+    if (before && after != before) disconnect(before);
 }
 
 std::string Engine::handle_game(Login& login, std::string_view line) {

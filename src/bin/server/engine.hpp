@@ -55,8 +55,13 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     // The reply line to one request line; may change `login`. A login request
-    // waits for the login service (as a source of its own, without holds).
+    // waits for the login service (as a source of its own, without holds); a
+    // login that changes first ends the previous user's games.
     [[nodiscard]] std::string handle(Login& login, std::string_view line);
+
+    // Call when a connection's login went from `before` to `after`: a switch
+    // to another user ends `before`'s open games exactly as disconnect does.
+    void end_games_on_switch(const Login& before, const Login& after);
 
     // The reply line to one request line that is not a login request.
     [[nodiscard]] std::string handle_game(Login& login, std::string_view line);

@@ -1,0 +1,45 @@
+// The engine as the network threads drive it: logins on one core, games on
+// the other.
+#include "bin/server/engine.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace vb_test {
+namespace {
+
+using vantor_bet::bin::server::Engine;
+using vantor_bet::bin::server::Login;
+
+TEST(Engine, ALoginSwitchEndsThePreviousUsersHandWhichAnotherConnectionThenMayReplace) {
+    TempDir dir;
+    const auto ledger = dir.path() / "ledger.db";
+    auto engine = Engine::open(ledger);
+    ASSERT_TRUE(engine) << engine.error();
+    Login login;
+    for (const char* user : {"alice", "bob"}) {
+        ASSERT_EQ((*engine)->handle(login, std::string("REGISTER ") + user + " pw"),
+                  std::string("REGISTERED ") + user);
+    }
+    ASSERT_EQ((*engine)->handle(login, "AUTH alice pw"), "OK alice");
+    bool open = false;
+    for (int i = 0; i < 20 && !open; ++i) {  // a natural ends at once: deal again
+        const auto reply = (*engine)->handle(login, "PLAY_START blackjack 10");
+        ASSERT_TRUE(reply.starts_with("BLACKJACK_STATE ")) << reply;
+        open = reply.find(R"("phase":"player")") != std::string::npos;
+    }
+    ASSERT_TRUE(open);
+
+    ASSERT_EQ((*engine)->handle(login, "AUTH bob pw"), "OK bob");
+    SQLite::Database db(ledger.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM pending_plays").getInt(), 0);
+
+    Login alice;
+    ASSERT_EQ((*engine)->handle(alice, "AUTH alice pw"), "OK alice");
+    EXPECT_TRUE((*engine)->handle(alice, "PLAY_START blackjack 10").starts_with("BLACKJACK_STATE "));
+}
+
+}  // namespace
+}  // namespace vb_test
