@@ -13,23 +13,35 @@
 # balances. At the end the server stops cleanly and the final audit balances
 # with nothing pending.
 #
-# Usage: scripts/crash_consistency.sh [--kills N] [--players N] [--build DIR]
-#   --kills N    number of SIGKILLs (default 20; the test command runs 5)
-#   --players N  players of every game (default 4)
-#   --build DIR  build folder with the server (default build)
+# Then a failing disk: the server runs with its ledger writes going through
+# the fault-injecting layer (VB_LEDGER_FAULTS, a control file), and in each
+# fault window writes fail at random with an I/O error or "disk full" while
+# players (tests/e2e/ledger_fault_players.py) play every game. After the
+# faults are cleared and the server stops cleanly: every outcome a player was
+# told is in the ledger with the winnings told, every settlement the ledger
+# refused landed later (one "Late settlement landed" line each, matching the
+# ledger) and none was left owed, nothing is pending, and the audit balances.
+#
+# Usage: scripts/crash_consistency.sh [--kills N] [--players N] [--fault-windows N] [--build DIR]
+#   --kills N          number of SIGKILLs (default 20; the test command runs 5)
+#   --players N        players of every game (default 4)
+#   --fault-windows N  windows of failing writes (default 6; 0: none)
+#   --build DIR        build folder with the server (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 kills=20
 players=4
+fault_windows=6
 build=build
 while [ $# -gt 0 ]; do
   case "$1" in
     --kills) kills=$2; shift 2 ;;
     --players) players=$2; shift 2 ;;
+    --fault-windows) fault_windows=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "crash_consistency: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -41,10 +53,13 @@ python=/usr/bin/python3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vb-crash-XXXXXX")
 ledger=$work/ledger.db
+faults=$work/faults
+echo off >"$faults"
 server_pid=
 load_pid=
+faulty_pid=
 cleanup() {
-  for pid in $load_pid $server_pid; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in $load_pid $faulty_pid $server_pid; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -52,7 +67,7 @@ trap cleanup EXIT
 
 fail() {
   echo "crash_consistency: FAIL: $*" >&2
-  for f in server.err load.out; do
+  for f in server.err load.out faulty.out; do
     [ -s "$work/$f" ] && { echo "--- $f (last 30 lines) ---" >&2; tail -n 30 "$work/$f" >&2; }
   done
   exit 1
@@ -62,7 +77,7 @@ fail() {
 port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 start_server() {  # log file for its standard output
-  "$server" serve --listen "127.0.0.1:$port" --db "$ledger" --identity "$work/identity" \
+  VB_LEDGER_FAULTS=$faults "$server" serve --listen "127.0.0.1:$port" --db "$ledger" --identity "$work/identity" \
     </dev/null >"$1" 2>>"$work/server.err" &
   server_pid=$!
   for _ in $(seq 1 600); do
@@ -176,6 +191,28 @@ done
 kill -TERM "$load_pid"
 wait "$load_pid" || fail "the players reported a fault"
 load_pid=
+
+# A failing disk: windows of random write faults while players play.
+: >"$work/told"
+errors_before=$(wc -l <"$work/server.err")
+if [ "$fault_windows" -gt 0 ]; then
+  "$python" tests/e2e/ledger_fault_players.py --port "$port" --cert "$work/identity/cert.pem" \
+    --told "$work/told" --players "$players" >"$work/faulty.out" 2>&1 &
+  faulty_pid=$!
+  sleep 2
+  for w in $(seq 1 "$fault_windows"); do
+    if [ $((w % 2)) -eq 1 ]; then kind=ioerr; else kind=full; fi
+    echo "$kind 0.3" >"$faults"
+    sleep 1.5
+    echo off >"$faults"
+    sleep 1
+  done
+  sleep 4  # the owed settlements land from the poll loop while the players play on
+  kill -TERM "$faulty_pid"
+  wait "$faulty_pid" || fail "the players of the failing disk reported a fault"
+  faulty_pid=
+fi
+
 kill -TERM "$server_pid"
 status=0
 wait "$server_pid" || status=$?
@@ -184,4 +221,38 @@ server_pid=
 "$server" audit --db "$ledger" | tee "$work/audit.out"
 grep -q ' and 0 pending plays$' "$work/audit.out" || fail "stakes left pending after a clean stop"
 grep -E '^crash[0-9]+: ' "$work/load.out" || true
+
+if [ "$fault_windows" -gt 0 ]; then
+  tail -n "+$((errors_before + 1))" "$work/server.err" >"$work/fault.err"
+  ! grep -q '^Unsettled ' "$work/fault.err" || fail "outcomes left owed at the stop: $(grep '^Unsettled ' "$work/fault.err" | head -3)"
+  verdict=$("$python" - "$ledger" "$work/told" "$work/fault.err" <<'PY'
+import re, sqlite3, sys
+db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+def winnings(sid):
+    row = db.execute("SELECT winnings FROM plays WHERE session_id = ?", (sid,)).fetchone()
+    return None if row is None else row[0]
+told = [l.split() for l in open(sys.argv[2]) if l.strip()]
+for sid, won, game in told:
+    if winnings(sid) != int(won):
+        print(f"{game} {sid}: told {won}, ledger has {winnings(sid)}"); sys.exit(0)
+errors = open(sys.argv[3]).read().splitlines()
+failed = [l for l in errors if re.search(r"(settlement|forfeit) failed for ", l)]
+landed = [re.match(r"Late settlement landed for .*: \w+ play (\S+), winnings (\d+)$", l)
+          for l in errors if l.startswith("Late settlement landed")]
+for m in landed:
+    if m is None or winnings(m.group(1)) != int(m.group(2)):
+        print(f"a late settlement is not in the ledger as logged: {m and m.group(0)}"); sys.exit(0)
+if not failed:
+    print("no settlement met a fault: the run proved nothing"); sys.exit(0)
+if len(landed) != len(failed):
+    print(f"{len(failed)} settlements refused but {len(landed)} landed later"); sys.exit(0)
+print(f"ok {len(told)} {len(failed)}")
+PY
+)
+  case $verdict in
+    ok*) set -- $verdict
+         echo "failing disk: $fault_windows windows; $2 outcomes told, all in the ledger; $3 refused settlements all landed later" ;;
+    *) fail "failing disk: $verdict" ;;
+  esac
+fi
 echo "crash_consistency: $kills kills, $abandoned_total open stakes ($abandoned_kr Kr) abandoned and recorded; every audit clean"
