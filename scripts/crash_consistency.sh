@@ -199,7 +199,13 @@ if [ "$fault_windows" -gt 0 ]; then
   "$python" tests/e2e/ledger_fault_players.py --port "$port" --cert "$work/identity/cert.pem" \
     --told "$work/told" --players "$players" >"$work/faulty.out" 2>&1 &
   faulty_pid=$!
-  sleep 2
+  for _ in $(seq 1 1200); do
+    [ "$(grep -c ': logged in$' "$work/faulty.out" || true)" -ge "$players" ] && break
+    kill -0 "$faulty_pid" 2>/dev/null || fail "the players of the failing disk did not log in"
+    sleep 0.1
+  done
+  [ "$(grep -c ': logged in$' "$work/faulty.out" || true)" -ge "$players" ] || fail "the players of the failing disk did not log in in 120 s"
+  sleep 1
   for w in $(seq 1 "$fault_windows"); do
     if [ $((w % 2)) -eq 1 ]; then kind=ioerr; else kind=full; fi
     echo "$kind 0.3" >"$faults"

@@ -8,7 +8,8 @@ until SIGTERM, then finishes its game and leaves. Refusals caused by the
 failing ledger ("ERROR Failed to update balance", a reservation refused, a
 game still owed) are expected and counted, never fatal.
 
-Every final outcome a player is told (a slots or roulette result, a crash
+Each player prints "NAME: logged in" once it is in (the run starts the
+faults after that). Every final outcome a player is told (a slots or roulette result, a crash
 state or bust, a finished blackjack hand) is written to FILE as one line
 "session_id winnings game", so the run can check each is in the ledger.
 Exit status 0 unless a reply could not be understood or the server went away.
@@ -110,6 +111,7 @@ class Player:
     async def play(self, stop):
         await self.connect()
         await self.login()
+        print(f"{self.name}: logged in", flush=True)
         games = [
             lambda: self.one_step("PLAY_START slots 1", "GAME_RESULT", "slots"),
             lambda: self.one_step(f"PLAY_START roulette 2 {ROULETTE}", "ROULETTE_RESULT", "roulette"),
