@@ -56,6 +56,14 @@ void ErrorLog::write(std::string_view line) {
     sink_(text);
 }
 
+void ErrorLog::write_unlimited(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    std::string text = escape_for_console(line);
+    text += '\n';
+    std::lock_guard lock(mutex_);
+    sink_(text);
+}
+
 void ErrorLog::flush() {
     std::lock_guard lock(mutex_);
     roll_window(clock_());

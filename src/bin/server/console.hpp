@@ -36,6 +36,11 @@ class ErrorLog {
     // One line; a trailing line feed is optional and not escaped.
     void write(std::string_view line);
 
+    // One line outside the limit, escaped the same way: for lines about money
+    // the ledger refused or still owes (an operator must see every one, and
+    // no peer can provoke them while the ledger works).
+    void write_unlimited(std::string_view line);
+
     // Reports the lines suppressed in a second that is over.
     void flush();
 

@@ -33,10 +33,14 @@ Engine::Engine(ServerCore game, ServerCore login) : game_(std::move(game)) {
 
 std::expected<std::unique_ptr<Engine>, std::string> Engine::open(
     const std::filesystem::path& ledger, LoginLimits limits,
-    vantor_bet::server::core::ErrorSink errors) {
+    vantor_bet::server::core::ErrorSink errors, vantor_bet::server::core::ErrorSink game_errors) {
     auto game = ServerCore::open(ledger);
     if (!game) return std::unexpected(store_error_text("open", ledger, game.error()));
-    if (errors) game->with_error_sink(errors);
+    if (game_errors) {
+        game->with_error_sink(std::move(game_errors));
+    } else if (errors) {
+        game->with_error_sink(errors);
+    }
     auto logins = LoginService::open(ledger, limits, errors);
     if (!logins) return std::unexpected(logins.error());
     return std::make_unique<Engine>(std::move(*game), std::move(*logins));

@@ -46,10 +46,13 @@ class Engine {
     Engine(ServerCore game, ServerCore login);
 
     // Opens the game core and the login workers on `ledger` (created if
-    // missing) with the default games; their error lines go to `errors`.
+    // missing) with the default games; their error lines go to `errors`, the
+    // game core's (all about money the ledger refused or owes) to
+    // `game_errors` when given.
     [[nodiscard]] static std::expected<std::unique_ptr<Engine>, std::string> open(
         const std::filesystem::path& ledger, LoginLimits limits = {},
-        vantor_bet::server::core::ErrorSink errors = {});
+        vantor_bet::server::core::ErrorSink errors = {},
+        vantor_bet::server::core::ErrorSink game_errors = {});
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

@@ -98,8 +98,9 @@ int serve(const ServeRequest& request) {
 
     if (auto identity = ensure_identity(*paths); !identity) return fail(identity.error());
 
-    auto engine = Engine::open(paths->ledger, request.logins,
-                               [](std::string_view line) { error_log().write(line); });
+    auto engine = Engine::open(
+        paths->ledger, request.logins, [](std::string_view line) { error_log().write(line); },
+        [](std::string_view line) { error_log().write_unlimited(line); });
     if (!engine) return fail(engine.error());
     fmt::print("ledger: {}\n", path_text(paths->ledger));
 

@@ -41,5 +41,36 @@ TEST(Engine, ALoginSwitchEndsThePreviousUsersHandWhichAnotherConnectionThenMayRe
     EXPECT_TRUE((*engine)->handle(alice, "PLAY_START blackjack 10").starts_with("BLACKJACK_STATE "));
 }
 
+TEST(Engine, TheRealServerEndsTheHandOfAUserWhoseConnectionLogsInAsAnother) {
+    TempDir dir;
+    const auto ledger = dir.path() / "ledger.db";
+    const auto err_log = dir.path() / "stderr.txt";
+    ServerProcess server({"serve", "--listen", "127.0.0.1:0", "--db", ledger.string(), "--identity",
+                          (dir.path() / "identity").string()},
+                         err_log);
+    const auto port = server.wait_listening();
+    ASSERT_TRUE(port) << read_file(err_log);
+    TlsClient client(*port);
+    const auto pw = password_digest("secret");
+    for (const char* user : {"alice", "bob"}) {
+        ASSERT_EQ(client.request(std::string("REGISTER ") + user + " " + pw),
+                  std::string("REGISTERED ") + user);
+    }
+    ASSERT_EQ(client.request("AUTH alice " + pw), "OK alice");
+    bool open = false;
+    for (int i = 0; i < 20 && !open; ++i) {
+        const auto reply = client.request("PLAY_START blackjack 10");
+        ASSERT_TRUE(reply.starts_with("BLACKJACK_STATE ")) << reply;
+        open = reply.find(R"("phase":"player")") != std::string::npos;
+    }
+    ASSERT_TRUE(open);
+    ASSERT_EQ(client.request("AUTH bob " + pw), "OK bob");
+    SQLite::Database db(ledger.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM pending_plays").getInt(), 0);
+    EXPECT_EQ(db.execAndGet("SELECT 1000 + SUM(winnings - bet_amount) FROM plays WHERE username = 'alice'")
+                  .getInt64(),
+              db.execAndGet("SELECT balance FROM users WHERE username = 'alice'").getInt64());
+}
+
 }  // namespace
 }  // namespace vb_test
