@@ -5,15 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <unordered_map>
 
-#include "server/ledger_faults.hpp"
+#include "server/database/sqlite_file.hpp"
 #include "server/random.hpp"
 #include "server/seed_ledger.hpp"
 
@@ -21,7 +17,6 @@ namespace vantor_bet::server::database {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-constexpr int kSynchronousFull = 2;
 constexpr int kAccountIdAttempts = 10;
 
 // ---------------------------------------------------------------------------
@@ -261,8 +256,7 @@ StoreError StoreError::no_rows() { return StoreError{Kind::NoRows, SQLITE_DONE, 
 
 struct Connection::Impl {
   explicit Impl(const std::filesystem::path& path)
-      : db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs,
-           ledger_faults::vfs_for_new_connection().value_or("")) {}
+      : db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs, sqlite_file::vfs()) {}
   SQLite::Database db;
   std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements;
 };
@@ -275,43 +269,11 @@ Connection::~Connection() {
   if (impl_) impl_->statements.clear();
 }
 
-namespace {
-
-// A new ledger is created readable by its owner only; SQLite gives its -wal
-// and -shm files the database file's mode.
-std::expected<void, StoreError> create_private(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
-  if (errno == EEXIST) return {};
-  return std::unexpected(StoreError{StoreError::Kind::Sqlite, SQLITE_CANTOPEN,
-                                    "cannot create " + path.string() + ": " + std::strerror(errno)});
-}
-
-}  // namespace
-
 std::expected<Connection, StoreError> Connection::open(const std::filesystem::path& path) {
-  if (auto created = create_private(path); !created) return std::unexpected(created.error());
+  if (auto created = sqlite_file::create_private(path); !created) return std::unexpected(created.error());
   try {
     auto impl = std::make_unique<Impl>(path);
-    // WAL: one sync per commit and readers that never block the writer.
-    // FULL keeps every commit durable across a power cut; a ledger that
-    // cannot have it is refused rather than trusted with money.
-    std::string journal_mode;
-    {
-      SQLite::Statement mode(impl->db, "PRAGMA journal_mode=WAL");
-      if (mode.executeStep()) journal_mode = mode.getColumn(0).getString();
-    }
-    impl->db.exec("PRAGMA synchronous=FULL");
-    const int synchronous = impl->db.execAndGet("PRAGMA synchronous").getInt();
-    if (synchronous < kSynchronousFull) {
-      return std::unexpected(StoreError{
-          StoreError::Kind::Sqlite, SQLITE_MISUSE,
-          "the ledger " + path.string() + " cannot have synchronous=FULL (it has " + std::to_string(synchronous) +
-              ", journal mode " + journal_mode + "): commits would not be durable"});
-    }
+    if (auto durable = sqlite_file::make_durable(impl->db, path); !durable) return std::unexpected(durable.error());
     return Connection(std::move(impl));
   } catch (const SQLite::Exception& e) {
     return std::unexpected(from_exception(e));

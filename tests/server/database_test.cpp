@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "server/database/backend.hpp"
 #include "server/ledger_faults.hpp"
 
 #include "server/test_support.hpp"
@@ -47,17 +48,23 @@ TEST_F(LedgerTest, OpensInWalModeWithFullSyncAndIdempotentSchema) {
 
 TEST(LedgerFile, ANewLedgerAndItsWalAndShmAreTheOwnersOnlyWhateverTheUmask) {
   TempDir dir;
-  const auto file = dir / "ledger.db";
+  const auto through_connection = dir / "connection.db";
+  const auto through_backend = dir / "backend.db";
   const mode_t old_umask = ::umask(0);
-  auto conn = Connection::open(file);
+  auto conn = Connection::open(through_connection);
+  auto backend = open_sqlite(through_backend);
   ::umask(old_umask);
   ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(backend) << backend.error().message;
   ASSERT_TRUE(init_db(*conn));
   ASSERT_TRUE(add_user(*conn, "alice", "$2b$04$hash"));
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((file.string() + suffix).c_str(), &st), 0) << suffix;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  ASSERT_TRUE((*backend)->create_schema());
+  for (const auto& file : {through_connection, through_backend}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((file.string() + suffix).c_str(), &st), 0) << file << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file << suffix;
+    }
   }
 }
 

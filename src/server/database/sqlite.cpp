@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "server/database/backend.hpp"
+#include "server/database/sqlite_file.hpp"
 
 namespace vantor_bet::server::database {
 namespace {
@@ -87,16 +88,10 @@ Value column_value(const SQLite::Column& c) {
 
 class SqliteBackend final : public Backend {
  public:
+  // Opens the file; sqlite_file::make_durable then sets and checks WAL and
+  // synchronous=FULL.
   explicit SqliteBackend(const std::filesystem::path& path)
-      : db_(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs) {
-    // WAL: one sync per commit and readers that never block the writer.
-    // FULL keeps every commit durable across a power cut.
-    {
-      SQLite::Statement mode(db_, "PRAGMA journal_mode=WAL");
-      mode.executeStep();
-    }
-    db_.exec("PRAGMA synchronous=FULL");
-  }
+      : db_(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs, sqlite_file::vfs()) {}
   ~SqliteBackend() override {
     // Statements must be finalised before the database handle closes.
     statements_.clear();
@@ -207,8 +202,13 @@ class SqliteBackend final : public Backend {
 }  // namespace
 
 std::expected<std::unique_ptr<Backend>, StoreError> open_sqlite(const std::filesystem::path& path) {
+  if (auto created = sqlite_file::create_private(path); !created) return std::unexpected(created.error());
   return guarded([&]() -> std::expected<std::unique_ptr<Backend>, StoreError> {
-    return std::make_unique<SqliteBackend>(path);
+    auto backend = std::make_unique<SqliteBackend>(path);
+    if (auto durable = sqlite_file::make_durable(*backend->sqlite(), path); !durable) {
+      return std::unexpected(durable.error());
+    }
+    return backend;
   });
 }
 
