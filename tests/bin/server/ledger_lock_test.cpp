@@ -5,8 +5,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "test_support.hpp"
@@ -79,6 +81,11 @@ TEST(LedgerLock, ASecondServerIsRefusedAndThePlayersOfTheFirstArePaid) {
         EXPECT_NE(why.find(ledger.string()), std::string::npos) << why;
         EXPECT_NE(why.find("process " + std::to_string(first->pid())), std::string::npos) << why;
         for (const auto& line : second->lines()) EXPECT_EQ(line.find("abandoned"), std::string::npos);
+        // Readers take no lock: the audit runs beside the live server.
+        const int audit = std::system((server_binary().string() + " audit --db '" + ledger.string() +
+                                       "' >/dev/null 2>&1")
+                                          .c_str());
+        EXPECT_TRUE(WIFEXITED(audit) && WEXITSTATUS(audit) == 0) << audit;
 
         const auto ended = client.request("CRASH_CASHOUT " + session);
         ASSERT_TRUE(ended.starts_with("CRASH_STATE ")) << ended;
