@@ -15,7 +15,7 @@ audit_clean
 
 # A full server: the attackers' connections give way to the players'.
 start_server --max-connections 64
-hostile idle --idle 2000 --sources 8 --per-source 32 --max-connections 64 --seconds 5 \
+hostile idle --idle 1000 --sources 8 --per-source 32 --max-connections 64 --seconds 5 \
   --handshake-limit 15 --max-rss-mb $((256 * $(memory_factor)))
 stop_server
 audit_clean

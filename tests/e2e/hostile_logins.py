@@ -94,6 +94,18 @@ async def scenario_flood(args):
         task.cancel()
     await asyncio.gather(*flood, return_exceptions=True)
 
+    # The flooding source is in the penalty box by now: a fresh connection's
+    # login is held far longer than a password check takes.
+    reader, writer = await tls_from(args, "127.0.0.2")
+    writer.write(b"AUTH victim wrong\n")
+    await writer.drain()
+    try:
+        line = await asyncio.wait_for(reader.readline(), args.held_at_least)
+        fail(f"a login from the flooding source was answered at once: {line!r}")
+    except asyncio.TimeoutError:
+        note(f"flood: a further login from 127.0.0.2 held beyond {args.held_at_least} s")
+    writer.close()
+
     note(f"flood: {args.connections} connections from 127.0.0.2, {flood_replies} replies in "
          f"{args.warmup + args.seconds:.0f} s; player: {len(logins)} logins, "
          f"p99 {p99(logins) * 1000:.0f} ms, max {max(logins) * 1000:.0f} ms")
@@ -213,6 +225,8 @@ if __name__ == "__main__":
     parser.add_argument("--max-reply", type=float, default=5, help="seconds a player's reply may take")
     parser.add_argument("--max-flood-replies", type=int, default=50,
                         help="one burst of the flood's first lines is answered, then it is held")
+    parser.add_argument("--held-at-least", type=float, default=4,
+                        help="seconds a login from the flooding source must stay unanswered")
     parser.add_argument("--think", type=float, default=0)
     parser.add_argument("--per-source", type=int, default=4, help="the server's --max-per-source")
     parser.add_argument("--grace", type=float, default=2, help="the server's --login-grace")

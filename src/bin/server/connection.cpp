@@ -78,9 +78,12 @@ std::optional<std::string> Connection::login_request(std::string line,
     auto hold = logins.penalties().hold_for(slot_->source());
     if (hold.count() > 0 && !wait_until(SteadyClock::now() + hold, next_poll)) return std::nullopt;
 
-    auto pending = logins.submit(slot_->source(), login_, std::move(line));
+    auto pending = logins.submit(slot_->source(), login_, std::move(line), gone_);
     while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-        if (!wait_until(SteadyClock::now() + kLoginWaitStep, next_poll)) return std::nullopt;
+        if (!wait_until(SteadyClock::now() + kLoginWaitStep, next_poll)) {
+            gone_->store(true);
+            return std::nullopt;
+        }
     }
     auto outcome = pending.get();
     engine_.end_games_on_switch(login_, outcome.login);

@@ -10,6 +10,7 @@
 // logins, then the login service) on this connection alone.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ class Connection {
     std::shared_ptr<SlotState> slot_;
     RequestFramer framer_;
     Login login_;
+    // Set when the connection gives up on a login request it queued.
+    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace vantor_bet::bin::server

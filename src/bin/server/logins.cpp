@@ -132,7 +132,8 @@ std::expected<std::unique_ptr<LoginService>, std::string> LoginService::open(
 }
 
 std::future<LoginOutcome> LoginService::submit(const std::string& source, Login login,
-                                               std::string line) {
+                                               std::string line,
+                                               std::shared_ptr<const std::atomic<bool>> abandoned) {
     std::promise<LoginOutcome> promise;
     auto future = promise.get_future();
     if (verb_of(line) == "REGISTER" && !penalties_.claim_registration(source)) {
@@ -143,7 +144,8 @@ std::future<LoginOutcome> LoginService::submit(const std::string& source, Login 
         std::lock_guard lock(mutex_);
         auto& queue = queues_[source];
         if (queue.empty()) turn_.push_back(source);
-        queue.push_back(Job{std::move(login), std::move(line), std::move(promise)});
+        queue.push_back(
+            Job{std::move(login), std::move(line), std::move(promise), std::move(abandoned)});
     }
     ready_.notify_one();
     return future;
@@ -192,6 +194,13 @@ void LoginService::work(ServerCore& core) {
     std::string source;
     Job job;
     while (next_job(source, job)) {
+        auto verb = verb_of(job.line);
+        if (job.abandoned && job.abandoned->load()) {
+            if (verb == "REGISTER") penalties_.return_registration(source);
+            finish_job(source);
+            job = Job{};  // drops the promise: nobody waits for it
+            continue;
+        }
         LoginOutcome outcome;
         try {
             outcome.login = std::move(job.login);
@@ -200,7 +209,6 @@ void LoginService::work(ServerCore& core) {
             outcome.reply = verb_of(job.line) == "AUTH" ? "ERROR Invalid credentials"
                                                         : "ERROR Could not hash password";
         }
-        auto verb = verb_of(job.line);
         if (verb == "AUTH") {
             penalties_.record_login(source, outcome.reply.starts_with("OK "));
         } else if (verb == "REGISTER" && !outcome.reply.starts_with("REGISTERED ")) {

@@ -17,6 +17,7 @@
 // read yet wait on the connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -117,15 +118,19 @@ class LoginService {
     // source's penalties; a "REGISTER" beyond the source's allowance is
     // answered at once with "ERROR User already exists", the reply for an
     // account that cannot be added. Holds are the caller's (`penalties`).
-    [[nodiscard]] std::future<LoginOutcome> submit(const std::string& source,
-                                                   vantor_bet::server::core::Login login,
-                                                   std::string line);
+    // A request whose `abandoned` flag is set before a worker takes it is
+    // dropped unanswered (its connection has ended), so nobody gets bcrypt
+    // work done for a connection that is gone.
+    [[nodiscard]] std::future<LoginOutcome> submit(
+        const std::string& source, vantor_bet::server::core::Login login, std::string line,
+        std::shared_ptr<const std::atomic<bool>> abandoned = nullptr);
 
   private:
     struct Job {
         vantor_bet::server::core::Login login;
         std::string line;
         std::promise<LoginOutcome> promise;
+        std::shared_ptr<const std::atomic<bool>> abandoned;
     };
     void work(vantor_bet::server::core::ServerCore& core);
     // The next job, sources taken in turn; false once stopping.

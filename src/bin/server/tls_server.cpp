@@ -238,8 +238,9 @@ bool TlsChannel::pause_until(SteadyClock::time_point deadline) {
         auto now = SteadyClock::now();
         if (now >= deadline) return true;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        // No events asked of the socket: poll still reports a hang-up or an error.
-        pollfd fds[2] = {{socket_.get(), 0, 0}, {stop_fd_, POLLIN, 0}};
+        // Only the end of the peer's stream, a hang-up or an error: bytes the
+        // peer sent meanwhile wait for the next read.
+        pollfd fds[2] = {{socket_.get(), POLLRDHUP, 0}, {stop_fd_, POLLIN, 0}};
         int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
         if (n < 0 && errno != EINTR) return false;
         if (n > 0) return false;

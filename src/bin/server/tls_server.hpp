@@ -80,7 +80,8 @@ class TlsChannel {
         std::string_view bytes, SteadyClock::time_point deadline);
 
     // Waits until `deadline` without reading: true when it passed; false when
-    // a stop was requested or the socket was shut down or reset first.
+    // a stop was requested, the peer ended its stream, or the socket was shut
+    // down or reset first.
     [[nodiscard]] bool pause_until(SteadyClock::time_point deadline);
 
     [[nodiscard]] int socket_fd() const noexcept { return socket_.get(); }

@@ -139,5 +139,19 @@ TEST_F(LoginServiceTest, AStopDropsQueuedRequestsInsteadOfHashingThemAll) {
     EXPECT_GE(dropped, 15);
 }
 
+TEST_F(LoginServiceTest, RequestsOfAConnectionThatIsGoneAreDroppedUnanswered) {
+    LoginLimits limits;
+    limits.registrations_per_hour = 1;
+    LoginService service(cores(1), limits);
+    auto gone = std::make_shared<std::atomic<bool>>(true);
+    std::vector<std::future<LoginOutcome>> dropped;
+    dropped.push_back(service.submit("s", {}, "REGISTER ghost pw", gone));
+    for (int i = 0; i < 5; ++i) dropped.push_back(service.submit("s", {}, "AUTH ghost wrong", gone));
+    for (auto& f : dropped) EXPECT_THROW(f.get(), std::future_error);
+    // Neither the allowance nor the penalty record moved.
+    EXPECT_EQ(service.submit("s", {}, "REGISTER kept pw").get().reply, "REGISTERED kept");
+    EXPECT_EQ(service.penalties().hold_for("s"), 0ms);
+}
+
 }  // namespace
 }  // namespace vantor_bet::bin::server
