@@ -1,8 +1,10 @@
-// Runs a fuzz target once on every stored input: each argument is a file or a
-// folder of files (a missing folder is skipped, so a target without
+// Runs a fuzz target once on every stored input: the first argument is the
+// target's corpus folder, which must exist; each further argument is a file or
+// a folder of files (a missing folder is skipped, so a target without
 // regressions needs none). A fault aborts, as it would under the fuzzer; a
-// clean pass prints how many inputs ran. Files named DISABLED_* in a folder
-// record a fault not fixed yet; they are listed, not run.
+// clean pass prints how many inputs ran, and a pass that ran nothing fails.
+// Files named DISABLED_* in a folder record a fault not fixed yet; they are
+// listed, not run.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -39,8 +41,17 @@ void collect(const fs::path& arg, std::vector<fs::path>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::error_code ec;
+    if (argc < 2 || !fs::is_directory(argv[1], ec)) {
+        std::fprintf(stderr, "no corpus folder: %s\n", argc < 2 ? "(none given)" : argv[1]);
+        return 1;
+    }
     std::vector<fs::path> files;
     for (int i = 1; i < argc; ++i) collect(argv[i], files);
+    if (files.empty()) {
+        std::fprintf(stderr, "no stored input to run in %s\n", argv[1]);
+        return 1;
+    }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);

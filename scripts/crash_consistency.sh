@@ -227,6 +227,8 @@ server_pid=
 "$server" audit --db "$ledger" | tee "$work/audit.out"
 grep -q ' and 0 pending plays$' "$work/audit.out" || fail "stakes left pending after a clean stop"
 grep -E '^crash[0-9]+: ' "$work/load.out" || true
+# A run whose kills never found a stake open has not tested recovery at all.
+[ "$abandoned_total" -gt 0 ] || fail "no kill found an open stake: recovery was never exercised"
 
 if [ "$fault_windows" -gt 0 ]; then
   tail -n "+$((errors_before + 1))" "$work/server.err" >"$work/fault.err"

@@ -2,8 +2,9 @@
 # The test suite once more under sanitizers:
 #   asan  every test under AddressSanitizer + UndefinedBehaviorSanitizer
 #         (build-asan), with every stored fuzz input replayed as a test;
-#   tsan  the tests that use threads (client connection worker and TLS
-#         session, server program) under ThreadSanitizer (build-tsan).
+#   tsan  the tests labelled "threads" (client connection worker and TLS
+#         session, server program, the engine) under ThreadSanitizer
+#         (build-tsan), each test its own process with a time-out.
 # Usage: scripts/sanitize.sh [asan|tsan|all]   (default all)
 # Environment: VB_JOBS (default: nproc).
 #
@@ -45,7 +46,7 @@ run_asan() {
   ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:abort_on_error=0" \
   UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1" \
   LSAN_OPTIONS="log_path=$logs/lsan" \
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" || status=$?
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" || status=$?
   check_logs "$logs" || status=1
   return "$status"
 }
@@ -53,19 +54,15 @@ run_asan() {
 run_tsan() {
   local dir=$root/build-tsan logs=$root/build-tsan/sanitizer-logs
   configure "$dir" thread
-  # The programs too: the tests start the real server and client.
-  local targets=(test_client_program test_server_program)
-  for t in server client; do
-    grep -q "build $t:" "$dir/build.ninja" && targets+=("$t")
-  done
-  cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
+  # The tests labelled "threads" (client connection worker and TLS session,
+  # server program, the engine's cores used from several threads), and the
+  # programs too: those tests start the real server and client.
+  cmake --build "$dir" -j"$jobs" --target test_client_program test_server_program test_server server client
   rm -rf "$logs" && mkdir -p "$logs"
-  local status=0 t
-  for t in test_client_program test_server_program; do
-    echo "sanitize: $t under ThreadSanitizer"
-    (cd "$dir" && TSAN_OPTIONS="log_path=$logs/tsan:halt_on_error=1:second_deadlock_stack=1" \
-      "./$t" --gtest_brief=1) || status=1
-  done
+  local status=0
+  TSAN_OPTIONS="log_path=$logs/tsan:halt_on_error=1:second_deadlock_stack=1" \
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -L threads -j"$jobs" --timeout 600 \
+    || status=$?
   check_logs "$logs" || status=1
   return "$status"
 }
@@ -73,6 +70,8 @@ run_tsan() {
 case "$what" in
   asan) run_asan ;;
   tsan) run_tsan ;;
-  all) run_asan && run_tsan ;;
+  # Each stage as a command of its own, so that set -e stops the run at a
+  # failed configure or build (inside `a && b` it would not).
+  all) run_asan; run_tsan ;;
   *) echo "usage: scripts/sanitize.sh [asan|tsan|all]" >&2; exit 2 ;;
 esac

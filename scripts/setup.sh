@@ -11,7 +11,7 @@ packages=(
   libcrypt-dev uuid-dev
   libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tmux
+  tmux ccache binutils
   postgresql-15 libpq-dev
   afl++ python3
 )

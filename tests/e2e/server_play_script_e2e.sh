@@ -7,8 +7,8 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 
 listening() { (exec 3<>/dev/tcp/127.0.0.1/11525) 2>/dev/null; }
 if listening; then
-  echo "SKIP: something already listens on 127.0.0.1:11525"
-  exit 0
+  echo "cannot run: something already listens on 127.0.0.1:11525" >&2
+  exit 77
 fi
 
 data="$work/data/vantor-bet"

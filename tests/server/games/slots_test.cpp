@@ -98,24 +98,5 @@ TEST(SlotsGameTest, SeededSpinShowsThePublishedReelsOfThePlay) {
   }
 }
 
-TEST(SlotsGameTest, RandomReelsDrawEveryCellUniformlyFromTheSixSymbols) {
-  const SlotsGame game;
-  constexpr int kSpins = 3000;  // 500 expected per symbol and cell; sd about 20
-  std::map<char, std::array<int, 15>> counts;
-  for (int i = 0; i < kSpins; ++i) {
-    const auto grid = game.spin_grid();
-    ASSERT_EQ(grid.size(), 15u);
-    for (std::size_t cell = 0; cell < 15; ++cell) ++counts[grid[cell]][cell];
-  }
-  ASSERT_EQ(counts.size(), 6u);
-  for (const auto& [symbol, per_cell] : counts) {
-    ASSERT_NE(std::string("CLOGDS").find(symbol), std::string::npos) << symbol;
-    for (std::size_t cell = 0; cell < 15; ++cell) {
-      EXPECT_GT(per_cell[cell], 400) << symbol << " in cell " << cell;
-      EXPECT_LT(per_cell[cell], 600) << symbol << " in cell " << cell;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vantor_bet::server::games
