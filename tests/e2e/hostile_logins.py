@@ -111,7 +111,7 @@ async def scenario_flood(args):
          f"p99 {p99(logins) * 1000:.0f} ms, max {max(logins) * 1000:.0f} ms")
     wrong = [r for r in answered if r != "ERROR Invalid credentials"]
     if wrong:
-        fail(f"the flood got other replies than the spec's: {wrong[:3]}")
+        fail(f"the flood got other replies than the protocol's: {wrong[:3]}")
     if max(logins) > args.max_reply:
         fail(f"a login of the player took {max(logins):.1f} s")
     # Five failures, then holds of 1, 2, 4... seconds: a flood that were not
