@@ -163,12 +163,16 @@ struct Fixture {
         std::atexit([] { remove_ledger(ledger_path()); });
     }
 
-    // alice and bob with 1000 Kr each and no plays; time 0; known draws.
+    // alice and bob with 1000 Kr each and no plays (every other account gone
+    // from every table, seed pairs and opening balances too); time 0; known draws.
     void reset() {
         admin->exec(
             "BEGIN IMMEDIATE;"
             "DELETE FROM plays; DELETE FROM pending_plays;"
             "DELETE FROM users WHERE username NOT IN ('alice', 'bob');"
+            "DELETE FROM opening_balances WHERE username NOT IN ('alice', 'bob');"
+            "DELETE FROM fair_plays;"
+            "DELETE FROM fair_seeds WHERE username NOT IN ('alice', 'bob');"
             "UPDATE users SET balance = 1000;"
             "COMMIT");
         clock.set(0);
