@@ -8,7 +8,8 @@
 #                                        replayed) and the threaded tests under
 #                                        TSan (what CI runs)
 #
-# Environment: VB_JOBS (default: nproc), VB_CRASH_KILLS (default 5).
+# Environment: VB_JOBS (default: nproc), VB_CRASH_KILLS (default 5),
+# VB_SANITIZE_STAGES (asan, tsan, all or none; default all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,7 +38,10 @@ if [ "$full" -eq 1 ]; then
   # Needs only the normal build, so it runs first and fails early.
   stage "crash consistency"
   bash scripts/crash_consistency.sh --kills "${VB_CRASH_KILLS:-5}" --build "$build"
-  stage "sanitizers"
-  bash scripts/sanitize.sh all
+  case "${VB_SANITIZE_STAGES:-all}" in
+    none) stage "sanitizers left out (VB_SANITIZE_STAGES=none)" ;;
+    *) stage "sanitizers: ${VB_SANITIZE_STAGES:-all}"
+       bash scripts/sanitize.sh "${VB_SANITIZE_STAGES:-all}" ;;
+  esac
 fi
 stage "done"
