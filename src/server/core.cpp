@@ -289,6 +289,10 @@ ServerCore& ServerCore::with_error_sink(ErrorSink sink) & {
   impl_->error_sink = std::move(sink);
   return *this;
 }
+ServerCore& ServerCore::with_sessions(games::SessionManager sessions) & {
+  impl_->sessions = std::move(sessions);
+  return *this;
+}
 ServerCore&& ServerCore::with_clock(std::shared_ptr<const games::Clock> clock) && {
   return std::move(with_clock(std::move(clock)));
 }
@@ -297,6 +301,9 @@ ServerCore&& ServerCore::with_blackjack_deck(std::vector<std::string> cards) && 
   return std::move(with_blackjack_deck(std::move(cards)));
 }
 ServerCore&& ServerCore::with_error_sink(ErrorSink sink) && { return std::move(with_error_sink(std::move(sink))); }
+ServerCore&& ServerCore::with_sessions(games::SessionManager sessions) && {
+  return std::move(with_sessions(std::move(sessions)));
+}
 
 // ---------------------------------------------------------------------------
 // Dispatch

@@ -17,7 +17,11 @@
 // locks of their own. Several cores may share one ledger file: the login state
 // belongs to the connection, so a host may, for example, send "AUTH" and
 // "REGISTER" lines to a second core on the same file while the first core
-// plays games.
+// plays games. Several game cores may also share one session table
+// (with_sessions) and play in parallel, as long as all requests, polls and
+// disconnects of one user go to the same core: the one-round-per-user rules,
+// the seed pairs' nonces and the settlements owed are kept per user by the
+// core that serves them.
 //
 // Settlement failures are reported to the client as "ERROR Failed to update
 // balance" and also written to the error sink (standard error by default).
@@ -72,15 +76,18 @@ class ServerCore {
 
   // Replace one part: the crash clock, the next crash draw (a uniform number in
   // [0, 1) used for the next round only), the cards every blackjack hand is
-  // dealt from (front first), where error lines go.
+  // dealt from (front first), where error lines go, the session table (shared
+  // with other cores, so that a session id names the same game everywhere).
   ServerCore& with_clock(std::shared_ptr<const games::Clock> clock) &;
   ServerCore& with_crash_uniform(double u) &;
   ServerCore& with_blackjack_deck(std::vector<std::string> cards) &;
   ServerCore& with_error_sink(ErrorSink sink) &;
+  ServerCore& with_sessions(games::SessionManager sessions) &;
   ServerCore&& with_clock(std::shared_ptr<const games::Clock> clock) &&;
   ServerCore&& with_crash_uniform(double u) &&;
   ServerCore&& with_blackjack_deck(std::vector<std::string> cards) &&;
   ServerCore&& with_error_sink(ErrorSink sink) &&;
+  ServerCore&& with_sessions(games::SessionManager sessions) &&;
 
   // The reply to one request line (without its line feed). A request that
   // changes the connection's login (an "AUTH" as another user) first ends the

@@ -1,8 +1,16 @@
-// The server engine as the network threads see it: a game core behind one
-// lock, and the login service (bcrypt on a pool of workers with cores of their
-// own) on the same ledger file.
+// The server engine as the network threads see it: one or more game cores,
+// each with a ledger connection and a lock of its own, and the login service
+// (bcrypt on a pool of workers with cores of their own) on the same ledger.
 //
-// Game requests, pushes and disconnects go to the game core. "AUTH" and
+// Game requests, pushes and disconnects go to the game core of the user they
+// concern, chosen by a stable hash of the user name: every request of one
+// user runs on one core, in the order it arrives, under that core's lock
+// (so "one crash round per user" and settling everything at a disconnect hold
+// as with a single core), while users on different cores play in parallel.
+// The cores share one session table, so a session id means the same game to
+// every core. A ledger file has one writer and gets one game core; a
+// PostgreSQL ledger commits many transactions at once and gets several.
+// Requests without a login touch no one's games and go to the first core. "AUTH" and
 // "REGISTER" go to the login service: a bcrypt hash takes about a quarter of
 // a CPU second, and holding the game core that long for every login would
 // stall every other player's request. Login state belongs to the connection
@@ -15,6 +23,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,21 +47,27 @@ recover_abandoned_plays(const std::filesystem::path& ledger);
 // True for the requests the login core answers.
 [[nodiscard]] bool is_login_request(std::string_view line) noexcept;
 
+// The most game cores (ledger connections) an engine opens.
+inline constexpr std::size_t kMaxGameCores = 256;
+
 class Engine {
   public:
-    Engine(ServerCore game, std::unique_ptr<LoginService> logins) noexcept
-        : game_(std::move(game)), logins_(std::move(logins)) {}
+    // Game cores that already share one session table (see ServerCore::
+    // with_sessions); at least one.
+    Engine(std::vector<ServerCore> games, std::unique_ptr<LoginService> logins);
+    Engine(ServerCore game, std::unique_ptr<LoginService> logins);
     // A login service of one worker on `login`, with the default limits.
     Engine(ServerCore game, ServerCore login);
 
-    // Opens the game core and the login workers on `ledger` (created if
+    // Opens `game_cores` game cores (1 to kMaxGameCores, each with its own
+    // ledger connection) and the login workers on `ledger` (created if
     // missing) with the default games; their error lines go to `errors`, the
-    // game core's (all about money the ledger refused or owes) to
+    // game cores' (all about money the ledger refused or owes) to
     // `game_errors` when given.
     [[nodiscard]] static std::expected<std::unique_ptr<Engine>, std::string> open(
         const std::filesystem::path& ledger, LoginLimits limits = {},
         vantor_bet::server::core::ErrorSink errors = {},
-        vantor_bet::server::core::ErrorSink game_errors = {});
+        vantor_bet::server::core::ErrorSink game_errors = {}, std::size_t game_cores = 1);
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -77,9 +92,19 @@ class Engine {
     // Settles and removes the open games of the connection's user.
     void disconnect(const Login& login);
 
+    [[nodiscard]] std::size_t game_cores() const noexcept { return games_.size(); }
+    // The game core that serves `login` (0 without a login).
+    [[nodiscard]] std::size_t core_of(const Login& login) const noexcept;
+
   private:
-    std::mutex game_mutex_;
-    ServerCore game_;  // guarded by game_mutex_
+    struct GameCore {
+        explicit GameCore(ServerCore c) : core(std::move(c)) {}
+        std::mutex mutex;
+        ServerCore core;  // guarded by mutex
+    };
+    GameCore& game_of(const Login& login) { return *games_[core_of(login)]; }
+
+    std::vector<std::unique_ptr<GameCore>> games_;
     std::unique_ptr<LoginService> logins_;
 };
 

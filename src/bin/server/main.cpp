@@ -11,6 +11,7 @@
 
 #include "bin/server/audit.hpp"
 #include "bin/server/data_dir.hpp"
+#include "bin/server/engine.hpp"
 #include "bin/server/migrate.hpp"
 #include "bin/server/serve.hpp"
 #include "bin/server/simulate.hpp"
@@ -89,6 +90,15 @@ int main(int argc, char** argv) {
         ->add_option("--login-workers", logins.workers,
                      "Threads that check passwords (bcrypt) (default: one per processor)")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1024}));
+    std::size_t ledger_connections = 0;
+    auto* ledger_connections_option =
+        serve
+            ->add_option("--ledger-connections", ledger_connections,
+                         fmt::format("Connections to a PostgreSQL ledger that play games, so that "
+                                     "players of different users play in parallel (default: {}); "
+                                     "a ledger file has one writer and always uses one",
+                                     vs::kDefaultLedgerConnections))
+            ->check(CLI::Range(std::size_t{1}, vs::kMaxGameCores));
 
     vs::SimulateOptions simulation;
     auto* simulate = app.add_subcommand("simulate",
@@ -163,5 +173,6 @@ int main(int argc, char** argv) {
         static_cast<std::int64_t>(login_grace_seconds * 1000));
     request.limits = limits;
     request.logins = logins;
+    if (ledger_connections_option->count() > 0) request.ledger_connections = ledger_connections;
     return vs::serve(request);
 }

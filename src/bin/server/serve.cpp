@@ -65,6 +65,16 @@ std::expected<void, std::string> ensure_identity(const Paths& paths) {
 
 }  // namespace
 
+GameCorePlan plan_game_cores(const std::string& ledger, std::optional<std::size_t> requested) {
+    const bool postgres = ledger.starts_with("postgresql://") || ledger.starts_with("postgres://");
+    if (postgres) return {requested.value_or(kDefaultLedgerConnections), std::nullopt};
+    if (requested && *requested > 1) {
+        return {1, "note: --ledger-connections applies to a PostgreSQL ledger; a ledger file has "
+                   "one writer and is played on one connection"};
+    }
+    return {};
+}
+
 std::string path_text(const std::filesystem::path& path) {
     return path.string();
 }
@@ -98,9 +108,11 @@ int serve(const ServeRequest& request) {
 
     if (auto identity = ensure_identity(*paths); !identity) return fail(identity.error());
 
+    const auto plan = plan_game_cores(paths->ledger.string(), request.ledger_connections);
+    if (plan.note) fmt::print(stderr, "{}\n", *plan.note);
     auto engine = Engine::open(
         paths->ledger, request.logins, [](std::string_view line) { error_log().write(line); },
-        [](std::string_view line) { error_log().write_unlimited(line); });
+        [](std::string_view line) { error_log().write_unlimited(line); }, plan.cores);
     if (!engine) return fail(engine.error());
     fmt::print("ledger: {}\n", path_text(paths->ledger));
 

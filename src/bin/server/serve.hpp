@@ -9,6 +9,7 @@
 //   6. serve until SIGINT, SIGTERM or SIGHUP, settle every connection's games, exit 0.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,7 +25,21 @@ struct ServeRequest {
     std::optional<std::filesystem::path> identity_dir;  // default: in the data folder
     ConnectionLimits limits;
     LoginLimits logins;
+    // Game cores on a PostgreSQL ledger (default kDefaultLedgerConnections); a
+    // ledger file always gets one.
+    std::optional<std::size_t> ledger_connections;
 };
+
+inline constexpr std::size_t kDefaultLedgerConnections = 8;
+
+// The game cores `serve` opens on `ledger`, and a note for the operator when
+// the request asked for more than that ledger can use.
+struct GameCorePlan {
+    std::size_t cores = 1;
+    std::optional<std::string> note;
+};
+[[nodiscard]] GameCorePlan plan_game_cores(const std::string& ledger,
+                                           std::optional<std::size_t> requested);
 
 // Runs the server; returns the process's exit status (0 after a stop by
 // signal, 1 when start-up fails, the reason on the error stream).

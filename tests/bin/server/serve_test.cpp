@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "bin/server/serve.hpp"
 #include "test_support.hpp"
 
 namespace vb_test {
@@ -124,6 +125,30 @@ TEST_F(ServeTest, CreatesIdentityPrintsPinnedFingerprintAndKeepsIt) {
     TlsClient again(port_);
     ASSERT_TRUE(again.connected());
     EXPECT_EQ(again.peer_fingerprint(), expected);
+}
+
+TEST(ServeGameCores, PostgresPlaysOnSeveralConnectionsAFileOnOne) {
+    using vantor_bet::bin::server::kDefaultLedgerConnections;
+    using vantor_bet::bin::server::plan_game_cores;
+    struct Case {
+        const char* ledger;
+        std::optional<std::size_t> requested;
+        std::size_t cores;
+        bool note;
+    };
+    const Case cases[] = {
+        {"postgresql://vb@db.example/ledger", std::nullopt, kDefaultLedgerConnections, false},
+        {"postgres:///ledger?host=/run/pg", 3, 3, false},
+        {"/var/lib/vb/ledger.db", std::nullopt, 1, false},
+        {"/var/lib/vb/ledger.db", 1, 1, false},
+        {"/var/lib/vb/ledger.db", 4, 1, true},
+        {"postgresql.db", 4, 1, true},  // a file whose name merely starts so
+    };
+    for (const auto& c : cases) {
+        const auto plan = plan_game_cores(c.ledger, c.requested);
+        EXPECT_EQ(plan.cores, c.cores) << c.ledger;
+        EXPECT_EQ(plan.note.has_value(), c.note) << c.ledger;
+    }
 }
 
 TEST(InitIdentity, PrintsThreePathsAndRefusesToOverwrite) {
