@@ -43,13 +43,8 @@ evil=$'\e[2Jevil\a'
 start_server
 stop_server
 # An account from before names were checked, its password still in clear.
-"$python" - "$work/ledger.db" "$evil" <<'PY'
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-db.execute("INSERT INTO users (username, hashed_password, account_id, balance) VALUES (?, 'pw', 4242, 1000)",
-           (sys.argv[2],))
-db.commit()
-PY
+ledger_sql "INSERT INTO users (username, hashed_password, account_id, balance) VALUES (:'v1', 'pw', 4242, 1000)" \
+  "$evil"
 
 start_server
 logins names

@@ -10,6 +10,7 @@ build=${1:-${VB_BUILD_DIR:-build}}
 build=$(cd "$build" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vb-hostile-XXXXXX")
+source "$here/ledger_backend_lib.sh"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 server_pid=
@@ -17,6 +18,7 @@ port=
 
 cleanup() {
   if [ -n "$server_pid" ]; then kill -KILL "$server_pid" 2>/dev/null || true; fi
+  ledger_cleanup
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,7 +46,7 @@ start_server() {
   if [ "$(memory_factor)" -gt 1 ]; then export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"; fi
   # Every idle peer is a descriptor on both ends.
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 4096 2>/dev/null || true
-  "$build/server" serve --listen 127.0.0.1:0 --db "$work/ledger.db" --identity "$work/identity" "$@" \
+  "$build/server" serve --listen 127.0.0.1:0 --db "$ledger" --identity "$work/identity" "$@" \
     </dev/null >"$work/server.out" 2>>"$work/server.err" &
   server_pid=$!
   for _ in $(seq 1 600); do
@@ -77,7 +79,7 @@ stop_server() {
 # audit_clean: the books balance to the Kr and no stake is left pending.
 audit_clean() {
   local status=0
-  "$build/server" audit --db "$work/ledger.db" >"$work/audit.out" 2>&1 || status=$?
+  "$build/server" audit --db "$ledger" >"$work/audit.out" 2>&1 || status=$?
   cat "$work/audit.out"
   [ "$status" -eq 0 ] || fail "the audit found discrepancies (status $status)"
   grep -q ' and 0 pending plays$' "$work/audit.out" || fail "stakes were left pending"

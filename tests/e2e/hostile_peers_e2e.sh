@@ -9,7 +9,7 @@ start_server
 # Longer than the server's 10 s write time-out, so it has to give up on them.
 hostile peers --waves 3 --seconds 14 --max-rss-mb $((128 * $(memory_factor))) --growth-mb $((32 * $(memory_factor)))
 # The dropped players' games were settled when their connections died.
-"$build/server" audit --db "$work/ledger.db" | grep -q ' and 0 pending plays$' \
+"$build/server" audit --db "$ledger" | grep -q ' and 0 pending plays$' \
   || fail "a reset connection left its stake pending"
 stop_server
 audit_clean

@@ -8,6 +8,7 @@ set -euo pipefail
 build=${1:-${VB_BUILD_DIR:-build}}
 build=$(cd "$build" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vb-e2e-XXXXXX")
+source "$(dirname "${BASH_SOURCE[0]}")/ledger_backend_lib.sh"
 tmux_socket="vb-e2e-$$"
 server_pid=
 port=
@@ -17,6 +18,7 @@ tmx() { tmux -L "$tmux_socket" -f /dev/null "$@"; }
 cleanup() {
   tmx kill-server 2>/dev/null || true
   stop_server
+  ledger_cleanup
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,12 +36,12 @@ fail() {
   exit 1
 }
 
-# start_server IDENTITY_DIR [LISTEN]: serve on the ledger in $work; sets
+# start_server IDENTITY_DIR [LISTEN]: serve on $ledger; sets
 # server_pid and port.
 start_server() {
   local identity=$1 listen=${2:-127.0.0.1:0}
   : >"$work/server.out"
-  "$build/server" serve --listen "$listen" --db "$work/ledger.db" --identity "$identity" \
+  "$build/server" serve --listen "$listen" --db "$ledger" --identity "$identity" \
     </dev/null >"$work/server.out" 2>>"$work/server.err" &
   server_pid=$!
   for _ in $(seq 1 200); do
