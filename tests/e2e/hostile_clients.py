@@ -450,12 +450,14 @@ async def never_reads(args, seconds):
     except (ConnectionError, ssl.SSLError, OSError):
         dropped = True
     # The server gives up a write time-out after its replies backed up, so a
-    # busy machine may take longer than `seconds`: wait for the drop a while.
-    if not dropped:
+    # busy machine (or a sanitizer build) may take well past `seconds`: wait
+    # for the drop a while, poking the connection so a reset is noticed.
+    give_up = time.monotonic() + 60
+    while not dropped and time.monotonic() < give_up:
         try:
-            await asyncio.wait_for(writer.drain(), 20)
             writer.write(b"PING\n")
-            await asyncio.wait_for(writer.drain(), 20)
+            await asyncio.wait_for(writer.drain(), 5)
+            await asyncio.sleep(1)
         except asyncio.TimeoutError:
             pass
         except (ConnectionError, ssl.SSLError, OSError):
