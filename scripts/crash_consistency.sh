@@ -22,10 +22,18 @@
 # refused landed later (one "Late settlement landed" line each, matching the
 # ledger) and none was left owed, nothing is pending, and the audit balances.
 #
-# Usage: scripts/crash_consistency.sh [--kills N] [--players N] [--fault-windows N] [--build DIR]
+# With --ledger postgres the ledger is a database in a throwaway PostgreSQL
+# cluster of the run's own (scripts/pg_cluster.sh), and the failing disk is
+# replaced by the database server failing: in each window PostgreSQL is
+# restarted in immediate mode (as after a crash) under the same players, and
+# the same checks follow; the audit must also be clean after each restart.
+#
+# Usage: scripts/crash_consistency.sh [--kills N] [--players N] [--fault-windows N]
+#                                     [--ledger sqlite|postgres] [--build DIR]
 #   --kills N          number of SIGKILLs (default 20; the test command runs 5)
 #   --players N        players of every game (default 4)
-#   --fault-windows N  windows of failing writes (default 6; 0: none)
+#   --fault-windows N  windows of failing writes or PostgreSQL restarts (default 6; 0: none)
+#   --ledger KIND      sqlite (a ledger file, default) or postgres
 #   --build DIR        build folder with the server (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,14 +42,16 @@ root=$PWD
 kills=20
 players=4
 fault_windows=6
+backend=sqlite
 build=build
 while [ $# -gt 0 ]; do
   case "$1" in
     --kills) kills=$2; shift 2 ;;
     --players) players=$2; shift 2 ;;
     --fault-windows) fault_windows=$2; shift 2 ;;
+    --ledger) backend=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,38p' "$0"; exit 0 ;;
     *) echo "crash_consistency: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -52,18 +62,47 @@ python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vb-crash-XXXXXX")
-ledger=$work/ledger.db
 faults=$work/faults
 echo off >"$faults"
 server_pid=
 load_pid=
 faulty_pid=
+pg_dir=
 cleanup() {
   for pid in $load_pid $faulty_pid $server_pid; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ -z "$pg_dir" ] || bash scripts/pg_cluster.sh stop "$pg_dir" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+case $backend in
+  sqlite) ledger=$work/ledger.db ;;
+  postgres)
+    # Its own folder: the cluster's unprivileged owner must reach it.
+    pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/vb-crash-pg-XXXXXX")
+    admin=$(bash scripts/pg_cluster.sh start "$pg_dir" --no-fsync)
+    psql "$admin" -qX -v ON_ERROR_STOP=1 -c "CREATE DATABASE crash_ledger" >/dev/null
+    ledger=$(bash scripts/pg_cluster.sh uri "$pg_dir" crash_ledger)
+    ;;
+  *) echo "crash_consistency: --ledger takes sqlite or postgres" >&2; exit 2 ;;
+esac
+
+# ledger_rows SQL: the rows of a query on the ledger (read-only), one line
+# each, values separated by one blank.
+ledger_rows() {
+  if [ "$backend" = postgres ]; then
+    psql "$ledger" -qXAt -F ' ' -v ON_ERROR_STOP=1 -c "$1"
+  else
+    "$python" - "$ledger" "$1" <<'PY'
+import os, sqlite3, sys
+if os.path.exists(sys.argv[1]):
+    db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+    for row in db.execute(sys.argv[2]):
+        print(" ".join(str(v) for v in row))
+PY
+  fi
+}
 
 fail() {
   echo "crash_consistency: FAIL: $*" >&2
@@ -90,26 +129,23 @@ start_server() {  # log file for its standard output
 
 # Open stakes of the ledger as "session_id stake" lines, sorted.
 pending_stakes() {
-  "$python" - "$ledger" <<'PY'
-import sqlite3, sys
-db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
-for sid, bet in sorted(db.execute("SELECT session_id, bet_amount FROM pending_plays")):
-    print(sid, bet)
-PY
+  ledger_rows "SELECT session_id, bet_amount FROM pending_plays" | LC_ALL=C sort
 }
 
 # "ok" when each "session_id stake" line on stdin is now a play with that bet
 # and winnings 0, and no longer pending; else the first one that is not.
 check_abandoned() {
-  "$python" - "$ledger" <<'PY'
-import sqlite3, sys
-db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+  ledger_rows "SELECT session_id, bet_amount, winnings FROM plays" >"$work/plays.now"
+  ledger_rows "SELECT session_id FROM pending_plays" >"$work/pending.now"
+  "$python" - "$work/plays.now" "$work/pending.now" <<'PY'
+import sys
+plays = {l.split()[0]: tuple(int(v) for v in l.split()[1:]) for l in open(sys.argv[1]) if l.strip()}
+pending = {l.strip() for l in open(sys.argv[2]) if l.strip()}
 for line in sys.stdin:
     sid, bet = line.split()
-    play = db.execute("SELECT bet_amount, winnings FROM plays WHERE session_id = ?", (sid,)).fetchone()
-    pending = db.execute("SELECT 1 FROM pending_plays WHERE session_id = ?", (sid,)).fetchone()
-    if play != (int(bet), 0) or pending:
-        print(f"{sid}: play {play}, still pending: {bool(pending)}")
+    play = plays.get(sid)
+    if play != (int(bet), 0) or sid in pending:
+        print(f"{sid}: play {play}, still pending: {sid in pending}")
         sys.exit(0)
 print("ok")
 PY
@@ -117,14 +153,8 @@ PY
 
 # Plays and open stakes per player so far, as "name count" lines.
 activity() {
-  "$python" - "$ledger" <<'PY'
-import sqlite3, sys
-db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
-rows = db.execute("SELECT username, COUNT(*) FROM (SELECT username FROM plays UNION ALL "
-                  "SELECT username FROM pending_plays) WHERE username LIKE 'crash%' GROUP BY username")
-for name, count in sorted(rows):
-    print(name, count)
-PY
+  ledger_rows "SELECT username, COUNT(*) FROM (SELECT username FROM plays UNION ALL
+               SELECT username FROM pending_plays) AS bets WHERE username LIKE 'crash%' GROUP BY username"
 }
 
 # Waits until every player has played or opened a stake since `activity`
@@ -133,7 +163,7 @@ PY
 await_players() {  # activity file before
   local before=$1
   for _ in $(seq 1 1200); do
-    if [ -e "$ledger" ] && activity | "$python" -c '
+    if activity | "$python" -c '
 import sys
 before = dict(l.split() for l in open(sys.argv[1]))
 now = dict(l.split() for l in sys.stdin)
@@ -174,7 +204,7 @@ for i in $(seq 1 "$kills"); do
   start_server "$work/server.$i.out"
   # Recovery names each stake it closed: exactly the open ones.
   sed -n 's/^abandoned [a-z]* play \([0-9a-f-]*\) of .*: stake of \([0-9]*\) Kr not returned.*/\1 \2/p' \
-    "$work/server.$i.out" | sort >"$work/recovered.$i"
+    "$work/server.$i.out" | LC_ALL=C sort >"$work/recovered.$i"
   diff -u "$work/pending.$i" "$work/recovered.$i" >/dev/null \
     || fail "kill $i: recovery closed other stakes than were open: $(diff "$work/pending.$i" "$work/recovered.$i" | head -5)"
   verdict=$(check_abandoned <"$work/pending.$i")
@@ -207,6 +237,12 @@ if [ "$fault_windows" -gt 0 ]; then
   [ "$(grep -c ': logged in$' "$work/faulty.out" || true)" -ge "$players" ] || fail "the players of the failing disk did not log in in 120 s"
   sleep 1
   for w in $(seq 1 "$fault_windows"); do
+    if [ "$backend" = postgres ]; then
+      bash scripts/pg_cluster.sh restart "$pg_dir" --immediate
+      audit "after PostgreSQL restart $w"
+      sleep 2
+      continue
+    fi
     if [ $((w % 2)) -eq 1 ]; then kind=ioerr; else kind=full; fi
     echo "$kind 0.3" >"$faults"
     sleep 1.5
@@ -233,12 +269,12 @@ grep -E '^crash[0-9]+: ' "$work/load.out" || true
 if [ "$fault_windows" -gt 0 ]; then
   tail -n "+$((errors_before + 1))" "$work/server.err" >"$work/fault.err"
   ! grep -q '^Unsettled ' "$work/fault.err" || fail "outcomes left owed at the stop: $(grep '^Unsettled ' "$work/fault.err" | head -3)"
-  verdict=$("$python" - "$ledger" "$work/told" "$work/fault.err" <<'PY'
-import re, sqlite3, sys
-db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+  ledger_rows "SELECT session_id, winnings FROM plays" >"$work/winnings"
+  verdict=$("$python" - "$work/winnings" "$work/told" "$work/fault.err" "$backend" <<'PY'
+import re, sys
+recorded = {l.split()[0]: int(l.split()[1]) for l in open(sys.argv[1]) if l.strip()}
 def winnings(sid):
-    row = db.execute("SELECT winnings FROM plays WHERE session_id = ?", (sid,)).fetchone()
-    return None if row is None else row[0]
+    return recorded.get(sid)
 told = [l.split() for l in open(sys.argv[2]) if l.strip()]
 for sid, won, game in told:
     if winnings(sid) != int(won):
@@ -250,7 +286,9 @@ landed = [re.match(r"Late settlement landed for .*: \w+ play (\S+), winnings (\d
 for m in landed:
     if m is None or winnings(m.group(1)) != int(m.group(2)):
         print(f"a late settlement is not in the ledger as logged: {m and m.group(0)}"); sys.exit(0)
-if not failed:
+# A restarted database server breaks connections; a settlement that meets one
+# before its commit is run again at once, so none may have failed at all.
+if not failed and sys.argv[4] != "postgres":
     print("no settlement met a fault: the run proved nothing"); sys.exit(0)
 if len(landed) != len(failed):
     print(f"{len(failed)} settlements refused but {len(landed)} landed later"); sys.exit(0)
@@ -259,8 +297,10 @@ PY
 )
   case $verdict in
     ok*) set -- $verdict
-         echo "failing disk: $fault_windows windows; $2 outcomes told, all in the ledger; $3 refused settlements all landed later" ;;
+         what="failing disk: $fault_windows windows"
+         [ "$backend" = sqlite ] || what="PostgreSQL: $fault_windows immediate restarts, audit clean after each"
+         echo "$what; $2 outcomes told, all in the ledger; $3 refused settlements all landed later" ;;
     *) fail "failing disk: $verdict" ;;
   esac
 fi
-echo "crash_consistency: $kills kills, $abandoned_total open stakes ($abandoned_kr Kr) abandoned and recorded; every audit clean"
+echo "crash_consistency ($backend): $kills kills, $abandoned_total open stakes ($abandoned_kr Kr) abandoned and recorded; every audit clean"
