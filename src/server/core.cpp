@@ -266,8 +266,8 @@ ServerCore::ServerCore(ServerCore&&) noexcept = default;
 ServerCore& ServerCore::operator=(ServerCore&&) noexcept = default;
 ServerCore::~ServerCore() = default;
 
-std::expected<ServerCore, database::StoreError> ServerCore::open(const std::filesystem::path& path) {
-  auto conn = database::Connection::open(path);
+std::expected<ServerCore, database::StoreError> ServerCore::open(const database::Location& ledger) {
+  auto conn = database::Connection::open(ledger);
   if (!conn) return std::unexpected(conn.error());
   if (auto created = database::init_db(*conn); !created) return std::unexpected(created.error());
   return ServerCore(std::move(*conn));
@@ -732,8 +732,8 @@ std::uint64_t ServerCore::play_count(std::string_view username) {
 std::size_t ServerCore::session_count() const { return impl_->sessions.len(); }
 
 std::expected<std::vector<database::AbandonedPlay>, database::StoreError>
-ServerCore::recover_orphaned_reservations(const std::filesystem::path& path) {
-  auto conn = database::Connection::open(path);
+ServerCore::recover_orphaned_reservations(const database::Location& ledger) {
+  auto conn = database::Connection::open(ledger);
   if (!conn) return std::unexpected(conn.error());
   if (auto created = database::init_db(*conn); !created) return std::unexpected(created.error());
   return database::abandon_pending(*conn);

@@ -61,9 +61,9 @@ inline constexpr int kDefaultPasswordCost = 12;
 
 class ServerCore {
  public:
-  // Opens (creating if needed) the ledger file, creates its tables and
-  // registers the default games; bcrypt cost 12.
-  [[nodiscard]] static std::expected<ServerCore, database::StoreError> open(const std::filesystem::path& path);
+  // Opens the ledger (a file, created if needed, or a postgresql:// URI),
+  // creates its tables and registers the default games; bcrypt cost 12.
+  [[nodiscard]] static std::expected<ServerCore, database::StoreError> open(const database::Location& ledger);
   // A core on an open ledger (tables already created) with the default games.
   explicit ServerCore(database::Connection conn);
   // A core with the given games and bcrypt cost (tests use a low one), an
@@ -114,10 +114,10 @@ class ServerCore {
   std::size_t session_count() const;
 
   // Opens its own connection to the ledger (creating the tables if needed) and
-  // closes every reservation a previous run left open, returning those plays.
-  // Run it before any core serves requests on the file.
+  // closes every reservation left open, returning those plays. Run it before
+  // any core serves requests on the ledger.
   [[nodiscard]] static std::expected<std::vector<database::AbandonedPlay>, database::StoreError>
-  recover_orphaned_reservations(const std::filesystem::path& path);
+  recover_orphaned_reservations(const database::Location& ledger);
 
  private:
   struct Impl;

@@ -1,69 +1,39 @@
 #include "server/database.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
-
 #include <nlohmann/json.hpp>
 
-
+#include <chrono>
 #include <limits>
-#include <unordered_map>
+#include <thread>
 
-#include "server/database/sqlite_file.hpp"
+#include "server/database/backend.hpp"
+#include "server/database/postgres.hpp"
 #include "server/random.hpp"
-#include "server/seed_ledger.hpp"
 
 namespace vantor_bet::server::database {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr int kAccountIdAttempts = 10;
+// Runs of one transaction before a conflict is reported: PostgreSQL resolves
+// a conflict by failing one side, which then nearly always lands next time.
+constexpr int kTransactionRuns = 30;
+
+// SQLite's extended result codes this module names.
+constexpr int kSqliteRange = 25;
+constexpr int kSqliteDone = 101;
+constexpr int kSqliteConstraint = 19;
 
 // ---------------------------------------------------------------------------
-// The ledger's SQL, kept byte for byte as deployed ledgers know it.
+// The ledger's SQL, kept byte for byte as deployed ledgers know it. The table
+// texts live with each backend (server/database/sqlite.cpp, postgres.cpp).
 
-constexpr const char* kCreateUsers =
-    "CREATE TABLE IF NOT EXISTS users (\n"
-    "            username TEXT PRIMARY KEY,\n"
-    "            hashed_password TEXT NOT NULL,\n"
-    "            account_id INTEGER UNIQUE,\n"
-    "            balance INTEGER DEFAULT 1000\n"
-    "        )";
-constexpr const char* kCreatePlays =
-    "CREATE TABLE IF NOT EXISTS plays (\n"
-    "            session_id TEXT PRIMARY KEY,\n"
-    "            username TEXT NOT NULL,\n"
-    "            game_type TEXT NOT NULL,\n"
-    "            bet_amount INTEGER NOT NULL,\n"
-    "            winnings INTEGER NOT NULL,\n"
-    "            balance_after INTEGER NOT NULL,\n"
-    "            details TEXT NOT NULL DEFAULT '{}',\n"
-    "            created_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
-    "        )";
-constexpr const char* kCreatePendingPlays =
-    "CREATE TABLE IF NOT EXISTS pending_plays (\n"
-    "            session_id TEXT PRIMARY KEY,\n"
-    "            username TEXT NOT NULL,\n"
-    "            game_type TEXT NOT NULL,\n"
-    "            bet_amount INTEGER NOT NULL,\n"
-    "            details TEXT NOT NULL DEFAULT '{}',\n"
-    "            created_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
-    "        )";
-
-// The balance each account opened with, so the audit is exact for every
-// account: 1000 for one made here, and for one made elsewhere (its password
-// kept in clear) what its books imply when its password is first hashed.
-constexpr const char* kCreateOpeningBalances =
-    "CREATE TABLE IF NOT EXISTS opening_balances (\n"
-    "            username TEXT PRIMARY KEY,\n"
-    "            balance INTEGER NOT NULL,\n"
-    "            recorded_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
-    "        )";
-constexpr const char* kRecordOpening =
-    "INSERT OR REPLACE INTO opening_balances (username, balance) VALUES (?1, ?2)";
+constexpr Sql kRecordOpening{
+    "INSERT OR REPLACE INTO opening_balances (username, balance) VALUES (?1, ?2)",
+    "INSERT INTO opening_balances (username, balance) VALUES ($1, $2)\n"
+    "         ON CONFLICT (username) DO UPDATE SET balance = EXCLUDED.balance, recorded_at = CURRENT_TIMESTAMP"};
 // balance + open stakes - net of settled plays, for a user with no opening
 // balance recorded yet.
-constexpr const char* kRecordImpliedOpening =
+constexpr Sql kRecordImpliedOpening{
     "INSERT INTO opening_balances (username, balance)\n"
     "         SELECT u.username,\n"
     "                u.balance\n"
@@ -71,71 +41,75 @@ constexpr const char* kRecordImpliedOpening =
     "                - (SELECT COALESCE(SUM(winnings - bet_amount), 0) FROM plays WHERE username = u.username)\n"
     "           FROM users u\n"
     "          WHERE u.username = ?1 AND typeof(u.balance) = 'integer'\n"
-    "            AND NOT EXISTS (SELECT 1 FROM opening_balances WHERE username = ?1)";
+    "            AND NOT EXISTS (SELECT 1 FROM opening_balances WHERE username = ?1)",
+    "INSERT INTO opening_balances (username, balance)\n"
+    "         SELECT u.username,\n"
+    "                u.balance\n"
+    "                + (SELECT COALESCE(SUM(bet_amount), 0) FROM pending_plays WHERE username = u.username)\n"
+    "                - (SELECT COALESCE(SUM(winnings - bet_amount), 0) FROM plays WHERE username = u.username)\n"
+    "           FROM users u\n"
+    "          WHERE u.username = $1 AND u.balance IS NOT NULL\n"
+    "            AND NOT EXISTS (SELECT 1 FROM opening_balances WHERE username = $1)"};
 
-constexpr const char* kGetHashedPassword = "SELECT hashed_password FROM users WHERE username = ?1";
-constexpr const char* kSetHashedPassword = "UPDATE users SET hashed_password = ?1 WHERE username = ?2";
-constexpr const char* kGetBalance = "SELECT balance FROM users WHERE username = ?1";
-constexpr const char* kGetAccountId = "SELECT account_id FROM users WHERE username = ?1";
-constexpr const char* kCountPlays = "SELECT COUNT(*) FROM plays WHERE username = ?1";
-constexpr const char* kAddUser =
+constexpr Sql kGetHashedPassword{"SELECT hashed_password FROM users WHERE username = ?1"};
+constexpr Sql kSetHashedPassword{"UPDATE users SET hashed_password = ?1 WHERE username = ?2"};
+constexpr Sql kGetBalance{"SELECT balance FROM users WHERE username = ?1"};
+constexpr Sql kGetAccountId{"SELECT account_id FROM users WHERE username = ?1"};
+constexpr Sql kCountPlays{"SELECT COUNT(*) FROM plays WHERE username = ?1"};
+constexpr Sql kAddUser{
     "INSERT INTO users (username, hashed_password, account_id, balance)\n"
-    "             VALUES (?1, ?2, ?3, ?4)";
+    "             VALUES (?1, ?2, ?3, ?4)"};
 
-constexpr const char* kBegin = "BEGIN DEFERRED";
-constexpr const char* kCommit = "COMMIT";
-constexpr const char* kRollback = "ROLLBACK";
-
-constexpr const char* kDebit =
+constexpr Sql kDebit{
     "UPDATE users SET balance = balance - ?1\n"
-    "         WHERE username = ?2 AND balance >= ?1";
-constexpr const char* kCredit = "UPDATE users SET balance = balance + ?1 WHERE username = ?2";
-constexpr const char* kInsertPlay =
+    "         WHERE username = ?2 AND balance >= ?1"};
+constexpr Sql kCredit{"UPDATE users SET balance = balance + ?1 WHERE username = ?2"};
+constexpr Sql kInsertPlay{
     "INSERT INTO plays\n"
     "            (session_id, username, game_type, bet_amount, winnings,\n"
     "             balance_after, details)\n"
-    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr const char* kInsertPending =
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"};
+constexpr Sql kInsertPending{
     "INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details)\n"
-    "         VALUES (?1, ?2, ?3, ?4, ?5)";
-constexpr const char* kDebitReservationOwner =
+    "         VALUES (?1, ?2, ?3, ?4, ?5)"};
+constexpr Sql kDebitReservationOwner{
     "UPDATE users SET balance = balance - ?1\n"
     "         WHERE balance >= ?1\n"
-    "           AND username = (SELECT username FROM pending_plays WHERE session_id = ?2)";
-constexpr const char* kGrowPending = "UPDATE pending_plays SET bet_amount = bet_amount + ?1 WHERE session_id = ?2";
-constexpr const char* kReservationOwnerBalance =
+    "           AND username = (SELECT username FROM pending_plays WHERE session_id = ?2)"};
+constexpr Sql kGrowPending{"UPDATE pending_plays SET bet_amount = bet_amount + ?1 WHERE session_id = ?2"};
+constexpr Sql kReservationOwnerBalance{
     "SELECT balance FROM users\n"
-    "         WHERE username = (SELECT username FROM pending_plays WHERE session_id = ?1)";
-constexpr const char* kCreditReservationOwner =
+    "         WHERE username = (SELECT username FROM pending_plays WHERE session_id = ?1)"};
+constexpr Sql kCreditReservationOwner{
     "UPDATE users SET balance = balance + ?1\n"
-    "         WHERE username = (SELECT username FROM pending_plays WHERE session_id = ?2)";
-constexpr const char* kShrinkPending =
-    "UPDATE pending_plays SET bet_amount = MAX(bet_amount - ?1, 0) WHERE session_id = ?2";
-constexpr const char* kDeletePending = "DELETE FROM pending_plays WHERE session_id = ?1";
-constexpr const char* kListPending =
+    "         WHERE username = (SELECT username FROM pending_plays WHERE session_id = ?2)"};
+constexpr Sql kShrinkPending{
+    "UPDATE pending_plays SET bet_amount = MAX(bet_amount - ?1, 0) WHERE session_id = ?2",
+    "UPDATE pending_plays SET bet_amount = GREATEST(bet_amount - $1, 0) WHERE session_id = $2"};
+constexpr Sql kDeletePending{"DELETE FROM pending_plays WHERE session_id = ?1"};
+constexpr Sql kListPending{
     "SELECT session_id, username, game_type, bet_amount, details\n"
-    "             FROM pending_plays";
-constexpr const char* kInsertAbandoned =
+    "             FROM pending_plays"};
+constexpr Sql kInsertAbandoned{
     "INSERT OR IGNORE INTO plays\n"
     "                (session_id, username, game_type, bet_amount, winnings,\n"
     "                 balance_after, details)\n"
-    "             VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6)";
+    "             VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6)",
+    "INSERT INTO plays\n"
+    "                (session_id, username, game_type, bet_amount, winnings,\n"
+    "                 balance_after, details)\n"
+    "             VALUES ($1, $2, $3, $4, 0, $5, $6)\n"
+    "             ON CONFLICT (session_id) DO NOTHING"};
 
 // ---------------------------------------------------------------------------
 
-StoreError from_exception(const SQLite::Exception& e) {
-  return StoreError{StoreError::Kind::Sqlite, e.getExtendedErrorCode(), e.what()};
-}
-
-StoreError from_exception(const std::exception& e) {
-  return StoreError{StoreError::Kind::Sqlite, SQLITE_ERROR, e.what()};
-}
+using Values = std::initializer_list<Value>;
 
 StoreError out_of_range(std::string message) {
-  return StoreError{StoreError::Kind::OutOfRange, SQLITE_RANGE, std::move(message)};
+  return StoreError{StoreError::Kind::OutOfRange, kSqliteRange, std::move(message)};
 }
 
-// SQLite integers are signed 64-bit: an amount above that cannot be stored.
+// Both backends store signed 64-bit integers: an amount above that cannot be stored.
 std::expected<std::int64_t, StoreError> to_amount(std::uint64_t v) {
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::unexpected(out_of_range("amount out of range"));
@@ -143,95 +117,43 @@ std::expected<std::int64_t, StoreError> to_amount(std::uint64_t v) {
   return static_cast<std::int64_t>(v);
 }
 
-void bind_text(SQLite::Statement& s, int index, std::string_view text) { s.bind(index, std::string(text)); }
+Value text(std::string_view s) { return std::string(s); }
 
-// Reads a balance row. A value that is not a whole number (NULL, or a sum that
-// overflowed into a float) is refused so that it can never be committed.
-std::expected<std::int64_t, StoreError> read_balance_row(SQLite::Statement& s) {
-  if (!s.executeStep()) return std::unexpected(StoreError::no_rows());
-  if (s.getColumn(0).getType() != SQLITE_INTEGER) {
-    return std::unexpected(out_of_range("balance out of range"));
-  }
-  return s.getColumn(0).getInt64();
+std::expected<Rows, StoreError> run(Connection& conn, const Sql& sql, Values values) {
+  return conn.backend().run(sql, std::span<const Value>(values.begin(), values.size()));
 }
 
-// Rolls back unless committed.
-class Transaction {
- public:
-  explicit Transaction(Connection& conn) : conn_(conn) { conn_.statement(kBegin)->exec(); }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() {
-    if (open_) {
-      try {
-        conn_.statement(kRollback)->exec();
-      } catch (...) {
-        // Nothing more to do: SQLite rolls back itself when a statement or
-        // the commit failed badly enough that ROLLBACK fails too.
-      }
-    }
-  }
-  void commit() {
-    conn_.statement(kCommit)->exec();
-    open_ = false;
-  }
-
- private:
-  Connection& conn_;
-  bool open_ = true;
-};
-
-// Runs `body` (which may throw SQLite exceptions) and turns them into errors.
-template <typename F>
-auto guarded(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const SQLite::Exception& e) {
-    return std::unexpected(from_exception(e));
-  } catch (const std::exception& e) {
-    return std::unexpected(from_exception(e));
-  }
-}
-
-std::expected<void, StoreError> debit(Connection& conn, std::string_view username, std::int64_t amount) {
-  auto s = conn.statement(kDebit);
-  s->bind(1, amount);
-  bind_text(*s, 2, username);
-  if (s->exec() != 1) return std::unexpected(StoreError::no_rows());
+// Runs a statement that must change exactly one row (NoRows otherwise).
+std::expected<void, StoreError> change_one(Connection& conn, const Sql& sql, Values values) {
+  auto r = run(conn, sql, values);
+  if (!r) return std::unexpected(r.error());
+  if (r->changed != 1) return std::unexpected(StoreError::no_rows());
   return {};
 }
 
-void credit(Connection& conn, std::string_view username, std::int64_t amount) {
-  auto s = conn.statement(kCredit);
-  s->bind(1, amount);
-  bind_text(*s, 2, username);
-  s->exec();
+std::expected<void, StoreError> change(Connection& conn, const Sql& sql, Values values) {
+  auto r = run(conn, sql, values);
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
-std::expected<std::int64_t, StoreError> user_balance_in_txn(Connection& conn, std::string_view username) {
-  auto s = conn.statement(kGetBalance);
-  bind_text(*s, 1, username);
-  return read_balance_row(*s);
+// Reads a balance. A value that is not a whole number (NULL, or on SQLite a
+// sum that overflowed into a float) is refused so that it can never be
+// committed.
+std::expected<std::int64_t, StoreError> read_balance(Connection& conn, const Sql& sql, Values values) {
+  auto r = run(conn, sql, values);
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::unexpected(StoreError::no_rows());
+  const auto balance = r->integer(0, 0);
+  if (!balance) return std::unexpected(out_of_range("balance out of range"));
+  return *balance;
 }
 
-std::expected<std::int64_t, StoreError> owner_balance_in_txn(Connection& conn, std::string_view session_id) {
-  auto s = conn.statement(kReservationOwnerBalance);
-  bind_text(*s, 1, session_id);
-  return read_balance_row(*s);
-}
-
-void insert_play(Connection& conn, std::string_view session_id, std::string_view username,
-                 std::string_view game_type, std::int64_t bet, std::int64_t winnings, std::int64_t balance_after,
-                 std::string_view details) {
-  auto s = conn.statement(kInsertPlay);
-  bind_text(*s, 1, session_id);
-  bind_text(*s, 2, username);
-  bind_text(*s, 3, game_type);
-  s->bind(4, bet);
-  s->bind(5, winnings);
-  s->bind(6, balance_after);
-  bind_text(*s, 7, details);
-  s->exec();
+std::expected<void, StoreError> insert_play(Connection& conn, std::string_view session_id, std::string_view username,
+                                            std::string_view game_type, std::int64_t bet, std::int64_t winnings,
+                                            std::int64_t balance_after, std::string_view details) {
+  return change(conn, kInsertPlay,
+                {text(session_id), text(username), text(game_type), bet, winnings, balance_after, text(details)});
 }
 
 std::string mark_abandoned(const std::string& details) {
@@ -247,120 +169,92 @@ std::string mark_abandoned(const std::string& details) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A money operation that returns the balance after it, as one transaction.
+template <typename Body>
+std::expected<std::int64_t, StoreError> balance_transaction(Connection& conn, Body&& body) {
+  std::int64_t after = 0;
+  auto done = conn.transaction([&]() -> std::expected<void, StoreError> {
+    auto balance = body();
+    if (!balance) return std::unexpected(balance.error());
+    after = *balance;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return after;
+}
+
 }  // namespace
 
-StoreError StoreError::no_rows() { return StoreError{Kind::NoRows, SQLITE_DONE, "Query returned no rows"}; }
+StoreError StoreError::no_rows() { return StoreError{Kind::NoRows, kSqliteDone, "Query returned no rows"}; }
 
 // ---------------------------------------------------------------------------
-// Connection
+// Location and Connection
 
-struct Connection::Impl {
-  explicit Impl(const std::filesystem::path& path)
-      : db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs, sqlite_file::vfs()) {}
-  SQLite::Database db;
-  std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements;
-};
+bool Location::is_postgres() const { return postgres::is_uri(text_); }
 
-Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+std::string Location::shown() const { return is_postgres() ? postgres::masked(text_) : text_; }
+
+Connection::Connection(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
-Connection::~Connection() {
-  // Statements must be finalised before the database handle closes.
-  if (impl_) impl_->statements.clear();
+Connection::~Connection() = default;
+
+std::expected<Connection, StoreError> Connection::open(const Location& location) {
+  auto backend = open_backend(location);
+  if (!backend) return std::unexpected(backend.error());
+  return Connection(std::move(*backend));
 }
 
-std::expected<Connection, StoreError> Connection::open(const std::filesystem::path& path) {
-  if (auto created = sqlite_file::create_private(path); !created) return std::unexpected(created.error());
-  try {
-    auto impl = std::make_unique<Impl>(path);
-    if (auto durable = sqlite_file::make_durable(impl->db, path); !durable) return std::unexpected(durable.error());
-    return Connection(std::move(impl));
-  } catch (const SQLite::Exception& e) {
-    return std::unexpected(from_exception(e));
-  } catch (const std::exception& e) {
-    return std::unexpected(from_exception(e));
-  }
-}
-
-SQLite::Database& Connection::database() { return impl_->db; }
-
-Connection::Lease Connection::statement(const char* sql) {
-  auto& slot = impl_->statements[sql];
-  if (!slot) slot = std::make_unique<SQLite::Statement>(impl_->db, sql);
-  return Lease(*slot);
-}
-
-Connection::Lease::~Lease() {
-  // A statement left mid-step would keep its read snapshot open.
-  s_->tryReset();
-  try {
-    s_->clearBindings();
-  } catch (...) {
-    // sqlite3_clear_bindings cannot fail; nothing to clean up.
+std::expected<void, StoreError> Connection::transaction(const std::function<std::expected<void, StoreError>()>& body,
+                                                        bool write_first) {
+  const Intent intent = write_first ? Intent::WriteFirst : Intent::Write;
+  auto pause = std::chrono::microseconds(500);
+  for (int run = 1;; ++run) {
+    std::expected<void, StoreError> outcome = backend_->begin(intent);
+    if (outcome) {
+      outcome = body();
+      if (outcome) {
+        outcome = backend_->commit();
+        if (outcome) return {};
+      }
+      backend_->rollback();
+    }
+    if (run >= kTransactionRuns || !backend_->may_retry(outcome.error())) return outcome;
+    // Conflicting transactions that ran again at once would likely meet again.
+    std::this_thread::sleep_for(pause * (1 + random::next_u32() % 4));
+    pause = std::min(pause * 2, std::chrono::microseconds(50'000));
   }
 }
 
 // ---------------------------------------------------------------------------
 // Schema and lookups
 
-std::expected<void, StoreError> init_db(Connection& conn) {
-  return guarded([&]() -> std::expected<void, StoreError> {
-    for (const char* sql : {kCreateUsers, kCreatePlays, kCreatePendingPlays, kCreateOpeningBalances}) {
-      conn.database().exec(sql);
-    }
-    return seed_ledger::init_tables(conn);
-  });
-}
+std::expected<void, StoreError> init_db(Connection& conn) { return conn.backend().create_schema(); }
 
 std::optional<std::string> get_hashed_password(Connection& conn, std::string_view username) {
-  try {
-    auto s = conn.statement(kGetHashedPassword);
-    bind_text(*s, 1, username);
-    if (!s->executeStep() || s->isColumnNull(0)) return std::nullopt;
-    return s->getColumn(0).getString();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto r = run(conn, kGetHashedPassword, {text(username)});
+  if (!r || r->empty() || std::holds_alternative<std::monostate>(r->values[0][0])) return std::nullopt;
+  return r->text(0, 0);
 }
 
 std::expected<void, StoreError> set_hashed_password(Connection& conn, std::string_view username,
                                                     std::string_view hash) {
-  return guarded([&]() -> std::expected<void, StoreError> {
-    Transaction txn(conn);
-    std::string previous;
-    {
-      auto s = conn.statement(kGetHashedPassword);
-      bind_text(*s, 1, username);
-      if (s->executeStep() && !s->isColumnNull(0)) previous = s->getColumn(0).getString();
-    }
-    if (!previous.starts_with("$2")) {
+  return conn.transaction([&]() -> std::expected<void, StoreError> {
+    auto previous = run(conn, kGetHashedPassword, {text(username)});
+    if (!previous) return std::unexpected(previous.error());
+    if (!previous->text(0, 0).starts_with("$2")) {
       // A password kept in clear: an account from elsewhere, first hashed now.
-      auto s = conn.statement(kRecordImpliedOpening);
-      bind_text(*s, 1, username);
-      s->exec();
+      if (auto r = change(conn, kRecordImpliedOpening, {text(username)}); !r) return r;
     }
-    {
-      auto s = conn.statement(kSetHashedPassword);
-      bind_text(*s, 1, hash);
-      bind_text(*s, 2, username);
-      s->exec();
-    }
-    txn.commit();
-    return {};
+    return change(conn, kSetHashedPassword, {text(hash), text(username)});
   });
 }
 
 namespace {
-std::optional<std::int64_t> lookup_integer(Connection& conn, const char* sql, std::string_view username) {
-  try {
-    auto s = conn.statement(sql);
-    bind_text(*s, 1, username);
-    if (!s->executeStep()) return std::nullopt;
-    if (s->getColumn(0).getType() != SQLITE_INTEGER) return std::nullopt;
-    return s->getColumn(0).getInt64();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+std::optional<std::int64_t> lookup_integer(Connection& conn, const Sql& sql, std::string_view username) {
+  const auto r = run(conn, sql, {text(username)});
+  if (!r) return std::nullopt;
+  return r->integer(0, 0);
 }
 }  // namespace
 
@@ -377,31 +271,26 @@ std::uint64_t count_plays(Connection& conn, std::string_view username) {
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
+namespace {
+bool is_constraint_violation(const StoreError& e) {
+  if (e.kind == StoreError::Kind::Sqlite) return (e.code & 0xff) == kSqliteConstraint;
+  return e.kind == StoreError::Kind::Postgres && e.code == postgres::sqlstate_code("23505");
+}
+}  // namespace
+
 std::expected<void, std::string> add_user(Connection& conn, std::string_view username,
                                           std::string_view password_hash) {
   if (get_hashed_password(conn, username)) return std::unexpected(std::string("user already exists"));
   for (int attempt = 0; attempt < kAccountIdAttempts; ++attempt) {
-    try {
-      Transaction txn(conn);
-      {
-        auto s = conn.statement(kAddUser);
-        bind_text(*s, 1, username);
-        bind_text(*s, 2, password_hash);
-        s->bind(3, static_cast<std::int64_t>(random::next_u32()));
-        s->bind(4, kStartingBalance);
-        s->exec();
+    const auto added = conn.transaction([&]() -> std::expected<void, StoreError> {
+      const std::int64_t account = random::next_u32();
+      if (auto r = change(conn, kAddUser, {text(username), text(password_hash), account, kStartingBalance}); !r) {
+        return r;
       }
-      auto s = conn.statement(kRecordOpening);
-      bind_text(*s, 1, username);
-      s->bind(2, kStartingBalance);
-      s->exec();
-      txn.commit();
-      return {};
-    } catch (const SQLite::Exception& e) {
-      if ((e.getExtendedErrorCode() & 0xff) != SQLITE_CONSTRAINT) return std::unexpected(std::string(e.what()));
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
+      return change(conn, kRecordOpening, {text(username), kStartingBalance});
+    });
+    if (added) return {};
+    if (!is_constraint_violation(added.error())) return std::unexpected(added.error().message);
   }
   return std::unexpected(std::string("could not allocate a unique account id"));
 }
@@ -417,14 +306,14 @@ std::expected<std::int64_t, StoreError> apply_play(Connection& conn, std::string
   if (!bet_amount) return std::unexpected(bet_amount.error());
   const auto won = to_amount(winnings);
   if (!won) return std::unexpected(won.error());
-  return guarded([&]() -> std::expected<std::int64_t, StoreError> {
-    Transaction txn(conn);
-    if (auto d = debit(conn, username, *bet_amount); !d) return std::unexpected(d.error());
-    credit(conn, username, *won);
-    const auto balance = user_balance_in_txn(conn, username);
+  return balance_transaction(conn, [&]() -> std::expected<std::int64_t, StoreError> {
+    if (auto d = change_one(conn, kDebit, {*bet_amount, text(username)}); !d) return std::unexpected(d.error());
+    if (auto c = change(conn, kCredit, {*won, text(username)}); !c) return std::unexpected(c.error());
+    const auto balance = read_balance(conn, kGetBalance, {text(username)});
     if (!balance) return balance;
-    insert_play(conn, session_id, username, game_type, *bet_amount, *won, *balance, details);
-    txn.commit();
+    if (auto p = insert_play(conn, session_id, username, game_type, *bet_amount, *won, *balance, details); !p) {
+      return std::unexpected(p.error());
+    }
     return balance;
   });
 }
@@ -434,22 +323,14 @@ std::expected<std::int64_t, StoreError> reserve_play(Connection& conn, std::stri
                                                      std::uint64_t bet, std::string_view details) {
   const auto bet_amount = to_amount(bet);
   if (!bet_amount) return std::unexpected(bet_amount.error());
-  return guarded([&]() -> std::expected<std::int64_t, StoreError> {
-    Transaction txn(conn);
-    if (auto d = debit(conn, username, *bet_amount); !d) return std::unexpected(d.error());
-    {
-      auto s = conn.statement(kInsertPending);
-      bind_text(*s, 1, session_id);
-      bind_text(*s, 2, username);
-      bind_text(*s, 3, game_type);
-      s->bind(4, *bet_amount);
-      bind_text(*s, 5, details);
-      s->exec();
+  return balance_transaction(conn, [&]() -> std::expected<std::int64_t, StoreError> {
+    if (auto d = change_one(conn, kDebit, {*bet_amount, text(username)}); !d) return std::unexpected(d.error());
+    if (auto p = change(conn, kInsertPending,
+                        {text(session_id), text(username), text(game_type), *bet_amount, text(details)});
+        !p) {
+      return std::unexpected(p.error());
     }
-    const auto balance = user_balance_in_txn(conn, username);
-    if (!balance) return balance;
-    txn.commit();
-    return balance;
+    return read_balance(conn, kGetBalance, {text(username)});
   });
 }
 
@@ -457,24 +338,12 @@ std::expected<std::int64_t, StoreError> extend_reservation(Connection& conn, std
                                                            std::uint64_t extra) {
   const auto amount = to_amount(extra);
   if (!amount) return std::unexpected(amount.error());
-  return guarded([&]() -> std::expected<std::int64_t, StoreError> {
-    Transaction txn(conn);
-    {
-      auto s = conn.statement(kDebitReservationOwner);
-      s->bind(1, *amount);
-      bind_text(*s, 2, session_id);
-      if (s->exec() != 1) return std::unexpected(StoreError::no_rows());
+  return balance_transaction(conn, [&]() -> std::expected<std::int64_t, StoreError> {
+    if (auto d = change_one(conn, kDebitReservationOwner, {*amount, text(session_id)}); !d) {
+      return std::unexpected(d.error());
     }
-    {
-      auto s = conn.statement(kGrowPending);
-      s->bind(1, *amount);
-      bind_text(*s, 2, session_id);
-      s->exec();
-    }
-    const auto balance = owner_balance_in_txn(conn, session_id);
-    if (!balance) return balance;
-    txn.commit();
-    return balance;
+    if (auto g = change(conn, kGrowPending, {*amount, text(session_id)}); !g) return std::unexpected(g.error());
+    return read_balance(conn, kReservationOwnerBalance, {text(session_id)});
   });
 }
 
@@ -482,24 +351,12 @@ std::expected<std::int64_t, StoreError> refund_reservation(Connection& conn, std
                                                            std::uint64_t amount) {
   const auto refund = to_amount(amount);
   if (!refund) return std::unexpected(refund.error());
-  return guarded([&]() -> std::expected<std::int64_t, StoreError> {
-    Transaction txn(conn);
-    {
-      auto s = conn.statement(kCreditReservationOwner);
-      s->bind(1, *refund);
-      bind_text(*s, 2, session_id);
-      s->exec();
+  return balance_transaction(conn, [&]() -> std::expected<std::int64_t, StoreError> {
+    if (auto c = change(conn, kCreditReservationOwner, {*refund, text(session_id)}); !c) {
+      return std::unexpected(c.error());
     }
-    {
-      auto s = conn.statement(kShrinkPending);
-      s->bind(1, *refund);
-      bind_text(*s, 2, session_id);
-      s->exec();
-    }
-    const auto balance = owner_balance_in_txn(conn, session_id);
-    if (!balance) return balance;
-    txn.commit();
-    return balance;
+    if (auto s = change(conn, kShrinkPending, {*refund, text(session_id)}); !s) return std::unexpected(s.error());
+    return read_balance(conn, kReservationOwnerBalance, {text(session_id)});
   });
 }
 
@@ -511,55 +368,43 @@ std::expected<std::int64_t, StoreError> settle_play(Connection& conn, std::strin
   if (!bet_amount) return std::unexpected(bet_amount.error());
   const auto paid = to_amount(payout);
   if (!paid) return std::unexpected(paid.error());
-  return guarded([&]() -> std::expected<std::int64_t, StoreError> {
-    Transaction txn(conn);
-    credit(conn, username, *paid);
-    const auto balance = user_balance_in_txn(conn, username);
+  return balance_transaction(conn, [&]() -> std::expected<std::int64_t, StoreError> {
+    if (auto c = change(conn, kCredit, {*paid, text(username)}); !c) return std::unexpected(c.error());
+    const auto balance = read_balance(conn, kGetBalance, {text(username)});
     if (!balance) return balance;
-    insert_play(conn, session_id, username, game_type, *bet_amount, *paid, *balance, details);
-    {
-      auto s = conn.statement(kDeletePending);
-      bind_text(*s, 1, session_id);
-      s->exec();
+    if (auto p = insert_play(conn, session_id, username, game_type, *bet_amount, *paid, *balance, details); !p) {
+      return std::unexpected(p.error());
     }
-    txn.commit();
+    if (auto d = change(conn, kDeletePending, {text(session_id)}); !d) return std::unexpected(d.error());
     return balance;
   });
 }
 
 std::expected<std::vector<AbandonedPlay>, StoreError> abandon_pending(Connection& conn) {
-  return guarded([&]() -> std::expected<std::vector<AbandonedPlay>, StoreError> {
-    Transaction txn(conn);
-    std::vector<AbandonedPlay> plays;
-    {
-      auto s = conn.statement(kListPending);
-      while (s->executeStep()) {
-        plays.push_back(AbandonedPlay{s->getColumn(0).getString(), s->getColumn(1).getString(),
-                                      s->getColumn(2).getString(), s->getColumn(3).getInt64(),
-                                      s->getColumn(4).getString()});
-      }
+  std::vector<AbandonedPlay> plays;
+  auto done = conn.transaction([&]() -> std::expected<void, StoreError> {
+    plays.clear();
+    const auto pending = run(conn, kListPending, {});
+    if (!pending) return std::unexpected(pending.error());
+    for (std::size_t i = 0; i < pending->size(); ++i) {
+      plays.push_back(AbandonedPlay{pending->text(i, 0), pending->text(i, 1), pending->text(i, 2),
+                                    pending->integer(i, 3).value_or(0), pending->text(i, 4)});
     }
     for (auto& play : plays) {
-      const std::int64_t balance = get_balance(conn, play.username).value_or(0);
+      const auto balance = run(conn, kGetBalance, {play.username});
       play.details = mark_abandoned(play.details);
-      const std::string& details = play.details;
-      {
-        auto s = conn.statement(kInsertAbandoned);
-        bind_text(*s, 1, play.session_id);
-        bind_text(*s, 2, play.username);
-        bind_text(*s, 3, play.game_type);
-        s->bind(4, play.bet);
-        s->bind(5, balance);
-        bind_text(*s, 6, details);
-        s->exec();
+      if (auto r = change(conn, kInsertAbandoned,
+                          {play.session_id, play.username, play.game_type, play.bet,
+                           balance ? balance->integer(0, 0).value_or(0) : 0, play.details});
+          !r) {
+        return r;
       }
-      auto s = conn.statement(kDeletePending);
-      bind_text(*s, 1, play.session_id);
-      s->exec();
+      if (auto r = change(conn, kDeletePending, {play.session_id}); !r) return r;
     }
-    txn.commit();
-    return plays;
+    return {};
   });
+  if (!done) return std::unexpected(done.error());
+  return plays;
 }
 
 }  // namespace vantor_bet::server::database

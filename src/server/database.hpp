@@ -1,6 +1,8 @@
 #pragma once
 // The account ledger: users, finished plays and the stakes of games still in
-// progress, in one SQLite file.
+// progress, in one SQLite file or in a PostgreSQL database
+// (server/database/backend.hpp); the operations below are written once for
+// both.
 //
 //   users(username PK, hashed_password, account_id UNIQUE, balance DEFAULT 1000)
 //   plays(session_id PK, username, game_type, bet_amount, winnings,
@@ -16,26 +18,29 @@
 // "BEGIN DEFERRED" transaction that rolls back on any failure, so a balance and
 // its play rows never disagree.
 //
-// The file is opened in WAL mode with synchronous=FULL (every commit durable,
+// A file is opened in WAL mode with synchronous=FULL (every commit durable,
 // one sync per commit) and a 5 s busy time-out, so several connections (for
 // example a game core and a login core) can share it. A new file is created
-// readable by its owner only (its -wal and -shm files follow its mode).
+// readable by its owner only (its -wal and -shm files follow its mode). On
+// PostgreSQL every money operation is one SERIALIZABLE transaction, run again
+// when the server reports a serialization failure or deadlock.
+//
+// Several connections, in one process or in several, may work on one ledger
+// at once: every operation below is one transaction and keeps the books exact
+// whatever runs beside it. What the callers must keep in order is their own:
+// the steps of one game session.
 //
 // A Connection is used by one thread at a time; it is not internally locked.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace SQLite {
-class Database;
-class Statement;
-}  // namespace SQLite
 
 namespace vantor_bet::server::database {
 
@@ -54,40 +59,57 @@ struct StoreError {
   bool is_no_rows() const { return kind == Kind::NoRows; }
 };
 
-// One open ledger file with its prepared statements kept for reuse.
+class Backend;
+
+// Where a ledger lives: a file path, or a postgresql:// (also postgres://)
+// URI naming a PostgreSQL database. Implicit from either form, so callers
+// that hold a path keep passing it.
+class Location {
+ public:
+  Location(std::string_view text) : text_(text) {}            // NOLINT: a location reads as its text
+  Location(const char* text) : text_(text) {}                 // NOLINT
+  Location(const std::string& text) : text_(text) {}          // NOLINT
+  Location(const std::filesystem::path& path) : text_(path.string()) {}  // NOLINT
+
+  bool is_postgres() const;
+  // The file of an SQLite ledger.
+  std::filesystem::path path() const { return text_; }
+  // The text as given: may hold a password; pass it to libpq only.
+  const std::string& text() const { return text_; }
+  // The text fit for output and logs (a URI's password masked).
+  std::string shown() const;
+
+ private:
+  std::string text_;
+};
+
+// One open ledger: its backend and the transaction skeleton every money
+// operation runs in.
 class Connection {
  public:
-  // Opens (creating if needed, owner-only) the file with the ledger's
-  // settings; refuses a file that cannot have synchronous=FULL, naming the
-  // journal mode in force. Does not create the tables: see init_db.
-  [[nodiscard]] static std::expected<Connection, StoreError> open(const std::filesystem::path& path);
+  // A file ledger is opened (created if needed, owner-only) with WAL and a
+  // checked synchronous=FULL; a URI connects to PostgreSQL (its PG*
+  // environment variables and password file apply). Does not create the
+  // tables: see init_db.
+  [[nodiscard]] static std::expected<Connection, StoreError> open(const Location& location);
+  explicit Connection(std::unique_ptr<Backend> backend);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
-  SQLite::Database& database();
+  Backend& backend() { return *backend_; }
 
-  // A prepared statement for `sql` (a string literal: cached by address),
-  // reset and with its bindings cleared when the returned lease ends.
-  class Lease {
-   public:
-    explicit Lease(SQLite::Statement& s) : s_(&s) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease();
-    SQLite::Statement* operator->() const { return s_; }
-    SQLite::Statement& operator*() const { return *s_; }
-
-   private:
-    SQLite::Statement* s_;
-  };
-  Lease statement(const char* sql);
+  // Runs `body` inside one transaction: committed when it succeeds, rolled
+  // back when it or the commit fails. A failure the backend calls worth
+  // another run (a serialization failure or deadlock, a connection lost
+  // before the commit) runs `body` again from the start, so `body` must
+  // restart its own state; a commit whose outcome is unknown never runs twice.
+  [[nodiscard]] std::expected<void, StoreError> transaction(const std::function<std::expected<void, StoreError>()>& body,
+                                                            bool write_first = false);
 
  private:
-  struct Impl;
-  explicit Connection(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Backend> backend_;
 };
 
 // A game left open when the server stopped, as recorded by abandon_pending.

@@ -1,6 +1,7 @@
 #pragma once
 // The seed pairs of provably fair play (fair.hpp) and the pair and nonce each
-// play used, in the ledger file beside the accounts:
+// play used, in the ledger beside the accounts (the tables are made with the
+// ledger's, by init_db):
 //
 //   fair_seeds(id PK, username, server_seed (hex), commitment UNIQUE,
 //              client_seed, next_nonce, revealed_at NULL while current,
@@ -13,8 +14,8 @@
 // hex digits as the client seed. A play reads the current pair's next nonce,
 // draws from that stream, and is recorded with record_play once its money
 // operation has landed; recording moves the nonce on, so refused plays leave
-// no gaps. A host serialises the plays of one core; two plays of one user on
-// two servers at once would meet at the UNIQUE (seed_id, nonce) constraint.
+// no gaps. Two plays of one user on two cores at once would meet at the nonce
+// check of record_play (NoRows for the later one).
 //
 // Server seeds of current pairs are secrets: they leave this module only as
 // a Stream to draw from, until rotate reveals them.
@@ -60,9 +61,6 @@ struct FairPlay {
 };
 
 inline constexpr std::size_t kPlaysPerPage = 100;
-
-// Creates the two tables if missing (idempotent).
-[[nodiscard]] std::expected<void, database::StoreError> init_tables(database::Connection& conn);
 
 // The user's current pair, made on first use.
 [[nodiscard]] std::expected<CurrentPair, database::StoreError> current(database::Connection& conn,

@@ -37,7 +37,7 @@ class LedgerTest : public ::testing::Test {
 TEST_F(LedgerTest, OpensInWalModeWithFullSyncAndIdempotentSchema) {
   LedgerView view(file_);
   EXPECT_EQ(view.text("PRAGMA journal_mode"), "wal");
-  SQLite::Statement sync(conn().database(), "PRAGMA synchronous");
+  SQLite::Statement sync(*conn().backend().sqlite(), "PRAGMA synchronous");
   ASSERT_TRUE(sync.executeStep());
   EXPECT_EQ(sync.getColumn(0).getInt(), 2);  // FULL
   EXPECT_TRUE(init_db(conn()));

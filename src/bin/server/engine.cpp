@@ -9,15 +9,15 @@ namespace vantor_bet::bin::server {
 
 namespace {
 
-std::string store_error_text(std::string_view what, const std::filesystem::path& ledger,
+std::string store_error_text(std::string_view what, const vantor_bet::server::database::Location& ledger,
                              const vantor_bet::server::database::StoreError& error) {
-    return fmt::format("cannot {} the ledger {}: {}", what, ledger.string(), error.message);
+    return fmt::format("cannot {} the ledger {}: {}", what, ledger.shown(), error.message);
 }
 
 }  // namespace
 
 std::expected<std::vector<vantor_bet::server::database::AbandonedPlay>, std::string>
-recover_abandoned_plays(const std::filesystem::path& ledger) {
+recover_abandoned_plays(const vantor_bet::server::database::Location& ledger) {
     auto plays = ServerCore::recover_orphaned_reservations(ledger);
     if (!plays) return std::unexpected(store_error_text("recover", ledger, plays.error()));
     return std::move(*plays);
@@ -53,7 +53,7 @@ Engine::Engine(ServerCore game, ServerCore login)
              std::make_unique<LoginService>(one_core(std::move(login)), LoginLimits{})) {}
 
 std::expected<std::unique_ptr<Engine>, std::string> Engine::open(
-    const std::filesystem::path& ledger, LoginLimits limits,
+    const vantor_bet::server::database::Location& ledger, LoginLimits limits,
     vantor_bet::server::core::ErrorSink errors, vantor_bet::server::core::ErrorSink game_errors,
     std::size_t game_cores) {
     if (game_cores < 1 || game_cores > kMaxGameCores) {

@@ -42,7 +42,7 @@ using vantor_bet::server::core::ServerCore;
 // Closes every stake reserved by a previous run and returns those plays. Must
 // run before any engine serves requests on the file.
 [[nodiscard]] std::expected<std::vector<vantor_bet::server::database::AbandonedPlay>, std::string>
-recover_abandoned_plays(const std::filesystem::path& ledger);
+recover_abandoned_plays(const vantor_bet::server::database::Location& ledger);
 
 // True for the requests the login core answers.
 [[nodiscard]] bool is_login_request(std::string_view line) noexcept;
@@ -65,7 +65,7 @@ class Engine {
     // game cores' (all about money the ledger refused or owes) to
     // `game_errors` when given.
     [[nodiscard]] static std::expected<std::unique_ptr<Engine>, std::string> open(
-        const std::filesystem::path& ledger, LoginLimits limits = {},
+        const vantor_bet::server::database::Location& ledger, LoginLimits limits = {},
         vantor_bet::server::core::ErrorSink errors = {},
         vantor_bet::server::core::ErrorSink game_errors = {}, std::size_t game_cores = 1);
 

@@ -113,7 +113,7 @@ LoginService::~LoginService() {
 }
 
 std::expected<std::unique_ptr<LoginService>, std::string> LoginService::open(
-    const std::filesystem::path& ledger, LoginLimits limits,
+    const vantor_bet::server::database::Location& ledger, LoginLimits limits,
     vantor_bet::server::core::ErrorSink errors) {
     std::size_t count = limits.workers;
     if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
@@ -122,7 +122,7 @@ std::expected<std::unique_ptr<LoginService>, std::string> LoginService::open(
     for (std::size_t i = 0; i < count; ++i) {
         auto core = ServerCore::open(ledger);
         if (!core) {
-            return std::unexpected("cannot open the ledger " + ledger.string() + ": " +
+            return std::unexpected("cannot open the ledger " + ledger.shown() + ": " +
                                    core.error().message);
         }
         if (errors) core->with_error_sink(errors);

@@ -107,7 +107,7 @@ class LoginService {
 
     // Opens `workers` cores (0: one per processor) on the ledger.
     [[nodiscard]] static std::expected<std::unique_ptr<LoginService>, std::string> open(
-        const std::filesystem::path& ledger, LoginLimits limits,
+        const vantor_bet::server::database::Location& ledger, LoginLimits limits,
         vantor_bet::server::core::ErrorSink errors);
 
     [[nodiscard]] SourcePenalties& penalties() noexcept { return penalties_; }

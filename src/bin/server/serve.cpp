@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "bin/server/console.hpp"
@@ -94,11 +95,17 @@ int serve(const ServeRequest& request) {
     // before recovery, so a second server on a live ledger touches nothing.
     auto listener = listen_on(request.listen);
     if (!listener) return fail(listener.error());
-    auto ledger_lock = LedgerLock::acquire(paths->ledger);
-    if (!ledger_lock) return fail(ledger_lock.error());
-    if (auto exposed = ledger_lock->exposure_warning()) fmt::print(stderr, "{}\n", *exposed);
+    // A ledger file has one server; a PostgreSQL ledger is guarded by its own server.
+    const vantor_bet::server::database::Location ledger(paths->ledger);
+    std::optional<LedgerLock> ledger_lock;
+    if (!ledger.is_postgres()) {
+        auto locked = LedgerLock::acquire(paths->ledger);
+        if (!locked) return fail(locked.error());
+        if (auto exposed = locked->exposure_warning()) fmt::print(stderr, "{}\n", *exposed);
+        ledger_lock.emplace(std::move(*locked));
+    }
 
-    auto abandoned = recover_abandoned_plays(paths->ledger);
+    auto abandoned = recover_abandoned_plays(ledger);
     if (!abandoned) return fail(abandoned.error());
     for (const auto& play : *abandoned) {
         fmt::print("abandoned {} play {} of {}: stake of {} Kr not returned (server restart)\n",
@@ -111,10 +118,10 @@ int serve(const ServeRequest& request) {
     const auto plan = plan_game_cores(paths->ledger.string(), request.ledger_connections);
     if (plan.note) fmt::print(stderr, "{}\n", *plan.note);
     auto engine = Engine::open(
-        paths->ledger, request.logins, [](std::string_view line) { error_log().write(line); },
+        ledger, request.logins, [](std::string_view line) { error_log().write(line); },
         [](std::string_view line) { error_log().write_unlimited(line); }, plan.cores);
     if (!engine) return fail(engine.error());
-    fmt::print("ledger: {}\n", path_text(paths->ledger));
+    fmt::print("ledger: {}\n", ledger.shown());
 
     auto tls = ServerTlsContext::load(paths->identity_dir / "identity.p12");
     if (!tls) return fail(tls.error());

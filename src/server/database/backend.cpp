@@ -19,4 +19,17 @@ std::string Rows::text(std::size_t row, std::size_t column) const {
   return {};
 }
 
+std::expected<void, StoreError> Backend::each(const Sql& sql, std::span<const Value> values,
+                                             const RowVisitor& visit) {
+  auto rows = run(sql, values);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : rows->values) visit(row);
+  return {};
+}
+
+std::expected<std::unique_ptr<Backend>, StoreError> open_backend(const Location& location, bool read_only) {
+  if (location.is_postgres()) return open_postgres(location.text());
+  return open_sqlite(location.path(), read_only);
+}
+
 }  // namespace vantor_bet::server::database

@@ -4,13 +4,14 @@
 // operations above it (server/database.cpp) are written once for every
 // backend; a backend knows nothing about money.
 //
-// Statements use the placeholders $1, $2, ... numbered in the order they first
-// appear, which both SQLite and PostgreSQL read the same way. Where the two
-// dialects differ, a statement carries a PostgreSQL text of its own.
+// Statements use the placeholders $1, $2, ... or ?1, ?2, ..., numbered in the
+// order they first appear; the PostgreSQL backend reads ?N as $N. Where the
+// two dialects differ, a statement carries a PostgreSQL text of its own.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +50,16 @@ struct Sql {
   const char* for_postgres() const { return postgres ? postgres : sqlite; }
 };
 
+// What a transaction is for.
+enum class Intent {
+  Write,       // a money operation: SQLite "BEGIN DEFERRED", PostgreSQL SERIALIZABLE
+  WriteFirst,  // takes SQLite's write lock up front ("BEGIN IMMEDIATE"); as Write on PostgreSQL
+  Snapshot,    // reads only, all from one consistent snapshot; never blocks a writer
+};
+
+// Receives one row of a statement's result.
+using RowVisitor = std::function<void(std::span<const Value>)>;
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -61,8 +72,13 @@ class Backend {
 
   [[nodiscard]] virtual std::expected<Rows, StoreError> run(const Sql& sql, std::span<const Value> values) = 0;
 
+  // Runs a statement and hands its rows to `visit` one at a time (as the
+  // backend can stream them), for reads of a whole ledger.
+  [[nodiscard]] virtual std::expected<void, StoreError> each(const Sql& sql, std::span<const Value> values,
+                                                             const RowVisitor& visit);
+
   // A transaction at the isolation that keeps money exact.
-  [[nodiscard]] virtual std::expected<void, StoreError> begin() = 0;
+  [[nodiscard]] virtual std::expected<void, StoreError> begin(Intent intent = Intent::Write) = 0;
   [[nodiscard]] virtual std::expected<void, StoreError> commit() = 0;
   virtual void rollback() noexcept = 0;
   // Whether a transaction that failed with `error` (and was rolled back) can
@@ -74,8 +90,14 @@ class Backend {
   virtual SQLite::Database* sqlite() { return nullptr; }
 };
 
-[[nodiscard]] std::expected<std::unique_ptr<Backend>, StoreError> open_sqlite(const std::filesystem::path& path);
+// `read_only`: an existing file only, never created or changed (the audit
+// and the figures read beside a live server).
+[[nodiscard]] std::expected<std::unique_ptr<Backend>, StoreError> open_sqlite(const std::filesystem::path& path,
+                                                                              bool read_only = false);
 // `uri`: a postgresql:// URI or libpq key=value pairs.
 [[nodiscard]] std::expected<std::unique_ptr<Backend>, StoreError> open_postgres(std::string_view uri);
+// The backend for a location: a file, or a postgresql:// URI.
+[[nodiscard]] std::expected<std::unique_ptr<Backend>, StoreError> open_backend(const Location& location,
+                                                                               bool read_only = false);
 
 }  // namespace vantor_bet::server::database
