@@ -66,6 +66,7 @@ class Backend;
 // that hold a path keep passing it.
 class Location {
  public:
+  Location() = default;
   Location(std::string_view text) : text_(text) {}            // NOLINT: a location reads as its text
   Location(const char* text) : text_(text) {}                 // NOLINT
   Location(const std::string& text) : text_(text) {}          // NOLINT

@@ -1,10 +1,11 @@
 #include "bin/server/audit.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <span>
+#include <stdexcept>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "protocol.hpp"
 #include "server/database.hpp"
+#include "server/database/backend.hpp"
 
 namespace vantor_bet::bin::server {
 namespace {
@@ -21,7 +23,8 @@ namespace {
 // books are kept in 128 bits and only the report saturates.
 __extension__ using Wide = __int128;
 
-constexpr int kBusyTimeoutMs = 5000;
+namespace db = vantor_bet::server::database;
+using Row = std::span<const db::Value>;
 constexpr std::int64_t kStart = vantor_bet::server::database::kStartingBalance;
 
 std::int64_t saturate(Wide v) {
@@ -74,9 +77,23 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 }
 
 // A column that must hold a whole number; none for NULL, text, real or blob.
-std::optional<std::int64_t> integer(const SQLite::Column& c) {
-    if (c.getType() != SQLITE_INTEGER) return std::nullopt;
-    return c.getInt64();
+std::optional<std::int64_t> integer(const db::Value& v) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+    return std::nullopt;
+}
+
+std::string text(const db::Value& v) {
+    if (const auto* t = std::get_if<std::string>(&v)) return *t;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+    return {};
+}
+
+bool is_null(const db::Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+// Runs a read and hands each row on; a failure ends the audit with its message.
+void each(db::Backend& ledger, const db::Sql& sql, const std::function<void(Row)>& visit) {
+    auto done = ledger.each(sql, {}, visit);
+    if (!done) throw std::runtime_error(done.error().message);
 }
 
 struct Books {
@@ -101,37 +118,44 @@ struct Faults {
     std::vector<std::string> format;
 };
 
-// A read transaction over the whole audit: one snapshot, even beside a live
-// server. Ended by rollback; nothing was written.
+// A read transaction over the whole audit: one snapshot, even beside live
+// servers. Ended by rollback; nothing was written.
 class ReadSnapshot {
   public:
-    explicit ReadSnapshot(SQLite::Database& db) : db_(db) { db_.exec("BEGIN"); }
+    explicit ReadSnapshot(db::Backend& ledger) : ledger_(ledger) {
+        if (auto began = ledger_.begin(db::Intent::Snapshot); !began)
+            throw std::runtime_error(began.error().message);
+    }
     ReadSnapshot(const ReadSnapshot&) = delete;
     ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-    ~ReadSnapshot() { db_.tryExec("ROLLBACK"); }
+    ~ReadSnapshot() { ledger_.rollback(); }
 
   private:
-    SQLite::Database& db_;
+    db::Backend& ledger_;
 };
 
 // Opening balances are recorded for accounts made or first hashed since the
-// table exists; older ledgers have none.
-void read_openings(SQLite::Database& db, std::map<std::string, Books>& books) {
-    if (!db.tableExists("opening_balances")) return;
-    SQLite::Statement q(db, "SELECT username, balance FROM opening_balances");
-    while (q.executeStep()) books[q.getColumn(0).getString()].opening = integer(q.getColumn(1));
+// table exists; older ledger files have none.
+void read_openings(db::Backend& ledger, std::map<std::string, Books>& books) {
+    constexpr db::Sql kHasTable{
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'opening_balances'",
+        "SELECT 1 WHERE to_regclass('opening_balances') IS NOT NULL"};
+    auto present = ledger.run(kHasTable, {});
+    if (!present) throw std::runtime_error(present.error().message);
+    if (present->empty()) return;
+    each(ledger, db::Sql{"SELECT username, balance FROM opening_balances"},
+         [&](Row r) { books[text(r[0])].opening = integer(r[1]); });
 }
 
-void read_users(SQLite::Database& db, std::map<std::string, Books>& books) {
-    SQLite::Statement q(db, "SELECT username, hashed_password, account_id, balance FROM users");
-    while (q.executeStep()) {
-        Books& b = books[q.getColumn(0).getString()];
+void read_users(db::Backend& ledger, std::map<std::string, Books>& books) {
+    each(ledger, db::Sql{"SELECT username, hashed_password, account_id, balance FROM users"}, [&](Row r) {
+        Books& b = books[text(r[0])];
         b.known = true;
-        std::string stored = q.getColumn(1).getString();
+        const std::string stored = text(r[1]);
         // Only an account with no recorded opening may be from elsewhere.
-        b.legacy = !b.opening && (q.getColumn(2).isNull() || !stored.starts_with("$2"));
-        b.balance = integer(q.getColumn(3));
-    }
+        b.legacy = !b.opening && (is_null(r[2]) || !stored.starts_with("$2"));
+        b.balance = integer(r[3]);
+    });
 }
 
 void check_amount(Faults& faults, std::string_view table, const std::string& session,
@@ -144,38 +168,36 @@ void check_amount(Faults& faults, std::string_view table, const std::string& ses
             fmt::format("{} {}: negative {} {}", table, printable(session), column, *value));
 }
 
-void read_plays(SQLite::Database& db, std::map<std::string, Books>& books,
+void read_plays(db::Backend& ledger, std::map<std::string, Books>& books,
                 std::vector<std::string>& ids, Faults& faults, AuditReport& report) {
-    SQLite::Statement q(db, "SELECT session_id, username, bet_amount, winnings FROM plays");
-    while (q.executeStep()) {
-        std::string session = q.getColumn(0).getString();
-        Books& b = books[q.getColumn(1).getString()];
-        auto bet = integer(q.getColumn(2));
-        auto won = integer(q.getColumn(3));
+    each(ledger, db::Sql{"SELECT session_id, username, bet_amount, winnings FROM plays"}, [&](Row r) {
+        std::string session = text(r[0]);
+        Books& b = books[text(r[1])];
+        auto bet = integer(r[2]);
+        auto won = integer(r[3]);
         check_amount(faults, "play", session, "bet_amount", bet);
         check_amount(faults, "play", session, "winnings", won);
         b.net += Wide{won.value_or(0)} - Wide{bet.value_or(0)};
         ++b.plays;
         ++report.plays;
         ids.push_back(std::move(session));
-    }
+    });
 }
 
-void read_pending(SQLite::Database& db, std::map<std::string, Books>& books,
+void read_pending(db::Backend& ledger, std::map<std::string, Books>& books,
                   std::vector<std::string>& ids, Faults& faults, AuditReport& report) {
-    SQLite::Statement q(db, "SELECT session_id, username, bet_amount FROM pending_plays");
     Wide stakes = 0;
-    while (q.executeStep()) {
-        std::string session = q.getColumn(0).getString();
-        Books& b = books[q.getColumn(1).getString()];
-        auto bet = integer(q.getColumn(2));
+    each(ledger, db::Sql{"SELECT session_id, username, bet_amount FROM pending_plays"}, [&](Row r) {
+        std::string session = text(r[0]);
+        Books& b = books[text(r[1])];
+        auto bet = integer(r[2]);
         check_amount(faults, "pending play", session, "bet_amount", bet);
         b.pending += bet.value_or(0);
         stakes += bet.value_or(0);
         ++b.pending_plays;
         ++report.pending_plays;
         ids.push_back(std::move(session));
-    }
+    });
     report.pending_stakes = saturate(stakes);
 }
 
@@ -221,13 +243,14 @@ void check_users(const std::map<std::string, Books>& books, Faults& faults, Audi
     report.total_balance = saturate(total);
 }
 
-void check_sessions(SQLite::Database& db, std::vector<std::string>& ids, Faults& faults) {
-    SQLite::Statement q(db,
-                        "SELECT session_id FROM pending_plays"
-                        " WHERE session_id IN (SELECT session_id FROM plays) ORDER BY session_id");
-    while (q.executeStep())
-        faults.both.push_back(fmt::format("session {} is both pending and settled",
-                                          printable(q.getColumn(0).getString())));
+void check_sessions(db::Backend& ledger, std::vector<std::string>& ids, Faults& faults) {
+    each(ledger,
+         db::Sql{"SELECT session_id FROM pending_plays"
+                 " WHERE session_id IN (SELECT session_id FROM plays) ORDER BY session_id"},
+         [&](Row r) {
+             faults.both.push_back(
+                 fmt::format("session {} is both pending and settled", printable(text(r[0]))));
+         });
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     for (const auto& id : ids)
@@ -251,7 +274,7 @@ bool is_session_id(std::string_view text) {
     return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
-std::expected<AuditReport, std::string> audit_ledger(SQLite::Database& db) {
+std::expected<AuditReport, std::string> audit_ledger(db::Backend& db) {
     try {
         ReadSnapshot snapshot(db);
         AuditReport report;
@@ -273,13 +296,10 @@ std::expected<AuditReport, std::string> audit_ledger(SQLite::Database& db) {
     }
 }
 
-std::expected<AuditReport, std::string> audit_ledger_file(const std::filesystem::path& path) {
-    try {
-        SQLite::Database db(path.string(), SQLite::OPEN_READONLY, kBusyTimeoutMs);
-        return audit_ledger(db);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+std::expected<AuditReport, std::string> audit_ledger_file(const db::Location& ledger) {
+    auto backend = db::open_backend(ledger, /*read_only=*/true);
+    if (!backend) return std::unexpected(backend.error().message);
+    return audit_ledger(**backend);
 }
 
 std::string format_report(const AuditReport& r) {
@@ -309,13 +329,13 @@ std::string format_report(const AuditReport& r) {
     return out;
 }
 
-int audit_command(const std::filesystem::path& path) {
-    auto report = audit_ledger_file(path);
+int audit_command(const db::Location& ledger) {
+    auto report = audit_ledger_file(ledger);
     if (!report) {
-        fmt::print(stderr, "cannot audit {}: {}\n", printable(path.string()), report.error());
+        fmt::print(stderr, "cannot audit {}: {}\n", printable(ledger.shown()), printable(report.error()));
         return 2;
     }
-    fmt::print("ledger {}\n{}", printable(path.string()), format_report(*report));
+    fmt::print("ledger {}\n{}", printable(ledger.shown()), format_report(*report));
     std::fflush(stdout);
     return report->consistent() ? 0 : 1;
 }

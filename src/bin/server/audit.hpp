@@ -17,8 +17,9 @@
 // an account made here always has one recorded, so its faults are never
 // taken for a legacy start.
 //
-// The audit reads one consistent snapshot and never writes: the file is opened
-// read-only, so it may run beside a live server.
+// The audit reads one consistent snapshot and never writes: a file is opened
+// read-only and a PostgreSQL ledger read in a read-only transaction, so it may
+// run beside live servers.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +30,11 @@
 #include <string_view>
 #include <vector>
 
-namespace SQLite {
-class Database;
-}  // namespace SQLite
+#include "server/database.hpp"
+
+namespace vantor_bet::server::database {
+class Backend;
+}  // namespace vantor_bet::server::database
 
 namespace vantor_bet::bin::server {
 
@@ -55,23 +58,24 @@ struct AuditReport {
     [[nodiscard]] bool consistent() const { return discrepancies.empty(); }
 };
 
-// Audits an open ledger inside one read transaction. Errors: the SQLite
+// Audits an open ledger inside one read-only snapshot. Errors: the store's
 // message, e.g. for a file that is not a ledger.
-[[nodiscard]] std::expected<AuditReport, std::string> audit_ledger(SQLite::Database& db);
+[[nodiscard]] std::expected<AuditReport, std::string> audit_ledger(
+    vantor_bet::server::database::Backend& ledger);
 
-// Opens `path` read-only (never creating it) and audits it.
+// Opens the ledger read-only (a file is never created) and audits it.
 [[nodiscard]] std::expected<AuditReport, std::string> audit_ledger_file(
-    const std::filesystem::path& path);
+    const vantor_bet::server::database::Location& ledger);
 
 // What was checked, every legacy account and every discrepancy, one line each,
 // ending with the verdict line. Names from the file are printed with control
 // characters escaped, so a user name can never drive the operator's terminal.
 [[nodiscard]] std::string format_report(const AuditReport& report);
 
-// `server audit --db PATH`: prints the report to standard output (errors to
-// standard error) and returns the exit status: 0 consistent, 1 discrepancies
-// found, 2 the ledger could not be read.
-int audit_command(const std::filesystem::path& path);
+// `server audit --db PATH|URI`: prints the report to standard output (errors
+// to standard error; a URI's password never) and returns the exit status:
+// 0 consistent, 1 discrepancies found, 2 the ledger could not be read.
+int audit_command(const vantor_bet::server::database::Location& ledger);
 
 // 36 characters, lower-case hex in 8-4-4-4-12 groups, version nibble 4 and
 // variant bits 10.

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         ->add_option("--listen", listen,
                      "Address to listen on, HOST:PORT ([::1]:PORT for IPv6; port 0: any free port)")
         ->capture_default_str();
-    serve->add_option("--db", ledger, "Ledger file (default: ledger.db in the data folder)");
+    serve->add_option("--db", ledger, "Ledger file, or postgresql:// URI of a PostgreSQL database (default: ledger.db in the data folder)");
     serve->add_option("--identity", identity,
                       "Identity folder (default: identity/ in the data folder)");
     serve
@@ -118,13 +118,13 @@ int main(int argc, char** argv) {
     std::string stats_ledger;
     std::string stats_user;
     auto* stats = app.add_subcommand("stats", "Per-game figures from the ledger's finished plays");
-    stats->add_option("--db", stats_ledger, "Ledger file (default: ledger.db in the data folder)");
+    stats->add_option("--db", stats_ledger, "Ledger file or postgresql:// URI (default: ledger.db in the data folder)");
     auto* stats_user_option = stats->add_option("--user", stats_user, "Only this user's plays");
 
     std::string audit_ledger;
     auto* audit = app.add_subcommand(
         "audit", "Check the ledger's books; exit 0 only when they balance to the Kr");
-    audit->add_option("--db", audit_ledger, "Ledger file")->required();
+    audit->add_option("--db", audit_ledger, "Ledger file or postgresql:// URI")->required();
 
     std::string migrate_from;
     std::string migrate_to;

@@ -1,6 +1,5 @@
 #include "bin/server/stats.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "bin/server/data_dir.hpp"
 #include "protocol.hpp"
+#include "server/database/backend.hpp"
 
 namespace vantor_bet::bin::server {
 
@@ -71,59 +71,72 @@ std::size_t columns(std::string_view text) {
 
 }  // namespace
 
-std::expected<PlayStats, std::string> read_play_stats(const std::filesystem::path& ledger,
+std::expected<PlayStats, std::string> read_play_stats(const Location& ledger,
                                                       const std::optional<std::string>& user) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(ledger, ec)) {
-        return std::unexpected(fmt::format("no ledger at {}", ledger.string()));
+    namespace db = vantor_bet::server::database;
+    if (!ledger.is_postgres()) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(ledger.path(), ec)) {
+            return std::unexpected(fmt::format("no ledger at {}", ledger.shown()));
+        }
     }
-    try {
-        SQLite::Database db(ledger.string(), SQLite::OPEN_READONLY);
-        db.setBusyTimeout(5000);
+    const auto failed = [&](const std::string& why) {
+        return std::unexpected(fmt::format("cannot read the ledger {}: {}", ledger.shown(), why));
+    };
+    auto backend = db::open_backend(ledger, /*read_only=*/true);
+    if (!backend) return failed(backend.error().message);
+    db::Backend& reader = **backend;
+    // Both reads from one snapshot, so a play settling meanwhile is counted once.
+    if (auto began = reader.begin(db::Intent::Snapshot); !began) return failed(began.error().message);
+    struct EndRead {
+        db::Backend& b;
+        ~EndRead() { b.rollback(); }
+    } end_read{reader};
 
-        std::map<std::string, GamePlays, std::less<>> by_game;
-        PlayStats stats;
-        stats.all.game = "all";
-        SQLite::Statement plays(db, user ? "SELECT game_type, bet_amount, winnings FROM plays "
-                                           "WHERE username = ?1"
-                                         : "SELECT game_type, bet_amount, winnings FROM plays");
-        if (user) plays.bind(1, *user);
-        while (plays.executeStep()) {
-            const std::string game = plays.getColumn(0).getString();
-            const std::int64_t bet = plays.getColumn(1).getInt64();
-            const std::int64_t winnings = plays.getColumn(2).getInt64();
-            auto& entry = by_game[game];
-            entry.game = game;
-            count(entry, bet, winnings);
-            count(stats.all, bet, winnings);
-        }
+    std::vector<db::Value> who;
+    if (user) who.emplace_back(*user);
+    const auto integer = [](const db::Value& v) {
+        const auto* n = std::get_if<std::int64_t>(&v);
+        return n ? *n : 0;
+    };
 
-        for (const auto name : kGameOrder) {
-            if (const auto it = by_game.find(name); it != by_game.end()) {
-                stats.games.push_back(it->second);
-                by_game.erase(it);
-            }
-        }
-        for (auto& [name, game] : by_game) stats.games.push_back(std::move(game));
+    std::map<std::string, GamePlays, std::less<>> by_game;
+    PlayStats stats;
+    stats.all.game = "all";
+    constexpr db::Sql kUserPlays{"SELECT game_type, bet_amount, winnings FROM plays WHERE username = ?1"};
+    constexpr db::Sql kAllPlays{"SELECT game_type, bet_amount, winnings FROM plays"};
+    auto played = reader.each(user ? kUserPlays : kAllPlays, who, [&](std::span<const db::Value> r) {
+        const auto* name = std::get_if<std::string>(&r[0]);
+        const std::string game = name ? *name : std::string();
+        auto& entry = by_game[game];
+        entry.game = game;
+        count(entry, integer(r[1]), integer(r[2]));
+        count(stats.all, integer(r[1]), integer(r[2]));
+    });
+    if (!played) return failed(played.error().message);
 
-        SQLite::Statement open(db, user ? "SELECT bet_amount FROM pending_plays WHERE username = ?1"
-                                        : "SELECT bet_amount FROM pending_plays");
-        if (user) open.bind(1, *user);
-        while (open.executeStep()) {
-            ++stats.open_games;
-            stats.open_stakes += open.getColumn(0).getInt64();
+    for (const auto name : kGameOrder) {
+        if (const auto it = by_game.find(name); it != by_game.end()) {
+            stats.games.push_back(it->second);
+            by_game.erase(it);
         }
-        return stats;
-    } catch (const std::exception& e) {
-        return std::unexpected(
-            fmt::format("cannot read the ledger {}: {}", ledger.string(), e.what()));
     }
+    for (auto& [name, game] : by_game) stats.games.push_back(std::move(game));
+
+    constexpr db::Sql kUserOpen{"SELECT bet_amount FROM pending_plays WHERE username = ?1"};
+    constexpr db::Sql kAllOpen{"SELECT bet_amount FROM pending_plays"};
+    auto open = reader.each(user ? kUserOpen : kAllOpen, who, [&](std::span<const db::Value> r) {
+        ++stats.open_games;
+        stats.open_stakes += integer(r[0]);
+    });
+    if (!open) return failed(open.error().message);
+    return stats;
 }
 
 std::string format_stats(const PlayStats& stats, const StatsOptions& options) {
     const std::string who =
         options.user ? fmt::format("user '{}'", printable(*options.user)) : "all users";
-    std::string out = fmt::format("Plays of {} in {}\n", who, printable(options.ledger.string()));
+    std::string out = fmt::format("Plays of {} in {}\n", who, printable(options.ledger.shown()));
     if (stats.all.rounds == 0) {
         out += "No finished plays.\n";
     } else {
@@ -168,7 +181,7 @@ std::string format_stats(const PlayStats& stats, const StatsOptions& options) {
 
 int run_stats(const StatsOptions& options) {
     StatsOptions resolved = options;
-    if (resolved.ledger.empty()) {
+    if (resolved.ledger.text().empty()) {
         const auto data = data_dir(process_data_environment());
         if (!data) {
             fmt::print(stderr, "{}\n", printable(data.error()));

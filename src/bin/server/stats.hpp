@@ -1,10 +1,10 @@
-// `server stats --db PATH [--user NAME]`: what each game took in and paid
+// `server stats --db PATH|URI [--user NAME]`: what each game took in and paid
 // out, read from the ledger's `plays` table (one row per finished game, an
 // abandoned one counting as a loss). Games still open are counted apart: their
 // stakes are reserved in `pending_plays` and not yet settled.
 //
-// The ledger is opened read-only, so the figures can be read while the server
-// runs; a missing file is an error, never created.
+// The ledger is read in one read-only snapshot, so the figures can be read
+// while servers run; a missing file is an error, never created.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "server/database.hpp"
+
 namespace vantor_bet::bin::server {
+
+using vantor_bet::server::database::Location;
 
 __extension__ typedef __int128 LedgerSum;  // sums of signed 64-bit ledger amounts
 
@@ -37,13 +41,13 @@ struct PlayStats {
     LedgerSum open_stakes = 0;
 };
 
-// Reads the figures of every user, or of `user` alone. Errors name the file
-// and what went wrong.
-std::expected<PlayStats, std::string> read_play_stats(const std::filesystem::path& ledger,
+// Reads the figures of every user, or of `user` alone. Errors name the ledger
+// (a URI's password masked) and what went wrong.
+std::expected<PlayStats, std::string> read_play_stats(const Location& ledger,
                                                       const std::optional<std::string>& user);
 
 struct StatsOptions {
-    std::filesystem::path ledger;  // empty: ledger.db in the server's data folder
+    Location ledger;  // empty: ledger.db in the server's data folder
     std::optional<std::string> user;
 };
 
