@@ -6,36 +6,55 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "server/database/backend.hpp"
 #include "server/ledger_faults.hpp"
 
+#include "server/ledger_backends.hpp"
 #include "server/test_support.hpp"
 
 namespace vantor_bet::server::database {
 namespace {
 
+using testing::LedgerBackend;
 using testing::LedgerView;
 using testing::TempDir;
 
-class LedgerTest : public ::testing::Test {
+// A fresh ledger with the user alice on it.
+class LedgerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto opened = Connection::open(file_);
+  void open_ledger(const LedgerBackend& backend) {
+    VB_USE_LEDGER(ledger_, backend);
+    auto opened = Connection::open(at());
     ASSERT_TRUE(opened) << opened.error().message;
     conn_.emplace(std::move(*opened));
     ASSERT_TRUE(init_db(*conn_));
     ASSERT_TRUE(add_user(*conn_, "alice", "$2b$04$hash"));
   }
   Connection& conn() { return *conn_; }
+  const Location& at() const { return ledger_.location(); }
 
-  TempDir dir_;
-  std::filesystem::path file_ = dir_ / "ledger.db";
+  testing::TestLedger ledger_;
   std::optional<Connection> conn_;
 };
 
-TEST_F(LedgerTest, OpensInWalModeWithFullSyncAndIdempotentSchema) {
-  LedgerView view(file_);
+// On every backend.
+class LedgerTest : public LedgerFixture, public ::testing::WithParamInterface<LedgerBackend> {
+ protected:
+  void SetUp() override { open_ledger(GetParam()); }
+};
+
+// What only a ledger file has: its journal, its file modes, its disk.
+class LedgerFileTest : public LedgerFixture {
+ protected:
+  void SetUp() override { open_ledger(testing::kSqliteLedger); }
+  std::filesystem::path file() const { return at().path(); }
+};
+
+TEST_F(LedgerFileTest, OpensInWalModeWithFullSyncAndIdempotentSchema) {
+  LedgerView view(at());
   EXPECT_EQ(view.text("PRAGMA journal_mode"), "wal");
   SQLite::Statement sync(*conn().backend().sqlite(), "PRAGMA synchronous");
   ASSERT_TRUE(sync.executeStep());
@@ -68,12 +87,12 @@ TEST(LedgerFile, ANewLedgerAndItsWalAndShmAreTheOwnersOnlyWhateverTheUmask) {
   }
 }
 
-TEST_F(LedgerTest, AWriteTheDiskRefusesRollsBackAndTheNextAttemptLands) {
+TEST_F(LedgerFileTest, AWriteTheDiskRefusesRollsBackAndTheNextAttemptLands) {
   ledger_faults::select();
-  auto faulty = Connection::open(file_);  // through the fault-injecting layer
+  auto faulty = Connection::open(file());  // through the fault-injecting layer
   ASSERT_TRUE(faulty);
   ASSERT_EQ(reserve_play(*faulty, "c1", "alice", "crash", 100, "{}"), 900);
-  LedgerView view(file_);
+  LedgerView view(at());
   const auto injected_before = ledger_faults::faults_injected();
   const std::pair<ledger_faults::Fault, int> faults[] = {{ledger_faults::Fault::IoError, SQLITE_IOERR},
                                                          {ledger_faults::Fault::DiskFull, SQLITE_FULL}};
@@ -92,7 +111,7 @@ TEST_F(LedgerTest, AWriteTheDiskRefusesRollsBackAndTheNextAttemptLands) {
   EXPECT_TRUE(view.books_balance("alice"));
 }
 
-TEST_F(LedgerTest, NewAccountsStartWithThousandAndA32BitAccountNumber) {
+TEST_P(LedgerTest, NewAccountsStartWithThousandAndA32BitAccountNumber) {
   EXPECT_EQ(get_balance(conn(), "alice"), 1000);
   const auto account = get_account_id(conn(), "alice");
   ASSERT_TRUE(account);
@@ -113,12 +132,12 @@ TEST_F(LedgerTest, NewAccountsStartWithThousandAndA32BitAccountNumber) {
   EXPECT_EQ(get_hashed_password(conn(), "alice"), "$2b$04$new");
 }
 
-TEST_F(LedgerTest, ApplyPlayDebitsCreditsAndRecordsInOneStep) {
+TEST_P(LedgerTest, ApplyPlayDebitsCreditsAndRecordsInOneStep) {
   struct Case {
     std::uint64_t bet, winnings;
     std::int64_t after;
   };
-  LedgerView view(file_);
+  LedgerView view(at());
   std::int64_t expected = 1000;
   int n = 0;
   for (const Case c : {Case{10, 0, 990}, Case{10, 40, 1020}}) {
@@ -136,9 +155,9 @@ TEST_F(LedgerTest, ApplyPlayDebitsCreditsAndRecordsInOneStep) {
   EXPECT_TRUE(view.books_balance("alice"));
 }
 
-TEST_F(LedgerTest, UncoveredOrUnknownDebitsChangeNothing) {
+TEST_P(LedgerTest, UncoveredOrUnknownDebitsChangeNothing) {
   ASSERT_TRUE(apply_play(conn(), "s0", "alice", "slots", 950, 0, "{}"));  // leaves 50
-  LedgerView view(file_);
+  LedgerView view(at());
   for (const auto* user : {"alice", "nobody"}) {
     SCOPED_TRACE(user);
     const auto r = apply_play(conn(), "s1", user, "slots", 100, 500, "{}");
@@ -153,8 +172,8 @@ TEST_F(LedgerTest, UncoveredOrUnknownDebitsChangeNothing) {
   EXPECT_EQ(view.pending("alice"), 0);
 }
 
-TEST_F(LedgerTest, ReservationLifecycleKeepsTheBooks) {
-  LedgerView view(file_);
+TEST_P(LedgerTest, ReservationLifecycleKeepsTheBooks) {
+  LedgerView view(at());
   ASSERT_EQ(reserve_play(conn(), "c1", "alice", "blackjack", 100, R"({"hand":1})"), 900);
   EXPECT_EQ(view.pending_stakes("alice"), 100);
   EXPECT_TRUE(view.books_balance("alice"));
@@ -182,16 +201,16 @@ TEST_F(LedgerTest, ReservationLifecycleKeepsTheBooks) {
   EXPECT_EQ(view.balance("alice"), 1150);
 }
 
-TEST_F(LedgerTest, RefundBeyondTheStakeStopsAtZero) {
+TEST_P(LedgerTest, RefundBeyondTheStakeStopsAtZero) {
   ASSERT_EQ(reserve_play(conn(), "c1", "alice", "crash", 100, "{}"), 900);
   EXPECT_EQ(refund_reservation(conn(), "c1", 150), 1050);
-  LedgerView view(file_);
+  LedgerView view(at());
   EXPECT_EQ(view.pending_stakes("alice"), 0);
 }
 
-TEST_F(LedgerTest, AFailingStatementRollsTheWholeOperationBack) {
-  LedgerView view(file_);
-  view.exec("CREATE TRIGGER refuse BEFORE INSERT ON plays BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+TEST_P(LedgerTest, AFailingStatementRollsTheWholeOperationBack) {
+  LedgerView view(at());
+  view.refuse_plays("disk says no");
   ASSERT_EQ(reserve_play(conn(), "c1", "alice", "crash", 100, "{}"), 900);
 
   const auto played = apply_play(conn(), "s1", "alice", "slots", 10, 500, "{}");
@@ -204,11 +223,11 @@ TEST_F(LedgerTest, AFailingStatementRollsTheWholeOperationBack) {
   EXPECT_EQ(view.pending("alice"), 1);
   EXPECT_EQ(view.plays("alice"), 0);
   // The connection is usable again afterwards (no transaction left open).
-  view.exec("DROP TRIGGER refuse");
+  view.allow_plays();
   EXPECT_EQ(settle_play(conn(), "c1", "alice", "crash", 100, 300, "{}"), 1200);
 }
 
-TEST_F(LedgerTest, AmountsBeyondSigned64BitsNeverReachTheFile) {
+TEST_P(LedgerTest, AmountsBeyondSigned64BitsNeverReachTheFile) {
   const std::uint64_t huge = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
   EXPECT_EQ(apply_play(conn(), "s1", "alice", "slots", 10, huge, "{}").error().kind, StoreError::Kind::OutOfRange);
   ASSERT_EQ(reserve_play(conn(), "c1", "alice", "crash", 10, "{}"), 990);
@@ -216,17 +235,17 @@ TEST_F(LedgerTest, AmountsBeyondSigned64BitsNeverReachTheFile) {
             StoreError::Kind::OutOfRange);
 
   // A credit that would overflow the balance is refused, not stored as a float.
-  LedgerView view(file_);
+  LedgerView view(at());
   view.exec("UPDATE users SET balance = 9223372036854775000 WHERE username = 'alice'");
   const auto settled = settle_play(conn(), "c1", "alice", "crash", 10, 1000, "{}");
   ASSERT_FALSE(settled);
   EXPECT_EQ(settled.error().kind, StoreError::Kind::OutOfRange);
-  EXPECT_EQ(view.text("SELECT typeof(balance) FROM users WHERE username = 'alice'"), "integer");
+  if (!view.is_postgres()) EXPECT_EQ(view.text("SELECT typeof(balance) FROM users WHERE username = 'alice'"), "integer");
   EXPECT_EQ(view.balance("alice"), 9223372036854775000);
   EXPECT_EQ(view.pending("alice"), 1);
 }
 
-TEST_F(LedgerTest, AbandonPendingRecordsLostStakes) {
+TEST_P(LedgerTest, AbandonPendingRecordsLostStakes) {
   ASSERT_TRUE(add_user(conn(), "bob", "h"));
   ASSERT_TRUE(add_user(conn(), "carol", "h"));
   ASSERT_EQ(reserve_play(conn(), "a1", "alice", "crash", 100, R"({"phase":"running","bet":100})"), 900);
@@ -237,7 +256,7 @@ TEST_F(LedgerTest, AbandonPendingRecordsLostStakes) {
   ASSERT_TRUE(abandoned) << abandoned.error().message;
   ASSERT_EQ(abandoned->size(), 3u);
 
-  LedgerView view(file_);
+  LedgerView view(at());
   const auto details = [&](const char* id) {
     return view.text(std::string("SELECT details FROM plays WHERE session_id = '") + id + "'");
   };
@@ -256,8 +275,8 @@ TEST_F(LedgerTest, AbandonPendingRecordsLostStakes) {
   EXPECT_TRUE(abandon_pending(conn())->empty());
 }
 
-TEST_F(LedgerTest, ASecondConnectionSeesEveryCommitAtOnce) {
-  auto other = Connection::open(file_);
+TEST_P(LedgerTest, ASecondConnectionSeesEveryCommitAtOnce) {
+  auto other = Connection::open(at());
   ASSERT_TRUE(other);
   ASSERT_EQ(get_balance(*other, "alice"), 1000);  // leaves a cached statement behind
   ASSERT_TRUE(add_user(*other, "bob", "h"));
@@ -265,6 +284,47 @@ TEST_F(LedgerTest, ASecondConnectionSeesEveryCommitAtOnce) {
   EXPECT_EQ(get_balance(*other, "alice"), 990);
   EXPECT_EQ(get_balance(conn(), "bob"), 1000);
 }
+
+TEST_P(LedgerTest, ConnectionsPlayingAtOnceKeepTheBooksExactAndNeverSeeAConflict) {
+  // Several servers' connections move the same account's money at once: on
+  // PostgreSQL most of these transactions conflict and are run again inside
+  // the ledger; none may fail or count twice.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  ASSERT_TRUE(add_user(conn(), "bob", "h"));
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto mine = Connection::open(at());
+      if (!mine) return;
+      const auto fail = [&](const std::string& what) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(what);
+      };
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        if (auto r = apply_play(*mine, "s" + id, "alice", "slots", 3, 1, "{}"); !r) fail(r.error().message);
+        if (auto r = reserve_play(*mine, "c" + id, "alice", "crash", 5, "{}"); !r) fail(r.error().message);
+        if (auto r = extend_reservation(*mine, "c" + id, 2); !r) fail(r.error().message);
+        if (auto r = settle_play(*mine, "c" + id, "alice", "crash", 7, 10, "{}"); !r) fail(r.error().message);
+        if (auto r = apply_play(*mine, "b" + id, "bob", "roulette", 1, 0, "{}"); !r) fail(r.error().message);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  LedgerView view(at());
+  EXPECT_EQ(view.balance("alice"), 1000 + kThreads * kRounds * (-2 + 3));
+  EXPECT_EQ(view.plays("alice"), 2 * kThreads * kRounds);
+  EXPECT_EQ(view.pending("alice"), 0);
+  EXPECT_EQ(view.balance("bob"), 1000 - kThreads * kRounds);
+  EXPECT_TRUE(view.books_balance("alice"));
+  EXPECT_TRUE(view.books_balance("bob"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ledgers, LedgerTest, testing::ledger_backends(), testing::ledger_backend_name);
 
 }  // namespace
 }  // namespace vantor_bet::server::database

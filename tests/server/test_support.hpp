@@ -1,15 +1,21 @@
 #pragma once
 // Shared fixtures for the server engine's tests: a temporary folder that is
-// removed afterwards, and a plain SQLite view of a ledger file that checks its
-// books independently of the code under test.
+// removed afterwards, and a plain view of a ledger (file or PostgreSQL) that
+// checks its books independently of the code under test.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "server/database.hpp"
+#include "server/database/postgres.hpp"
 
 namespace vantor_bet::server::testing {
 
@@ -43,23 +49,29 @@ inline bool is_session_id(const std::string& id) {
   return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
 }
 
-// Reads a ledger file through its own connection.
+// Reads a ledger through a connection of its own, independent of the code
+// under test: SQLite directly for a file, libpq for a postgresql:// URI.
+// Statements use ?1 (read as $1 on PostgreSQL) and may bind one text.
 class LedgerView {
  public:
-  explicit LedgerView(const std::filesystem::path& file) : db_(file.string(), SQLite::OPEN_READWRITE, 5000) {}
+  explicit LedgerView(const database::Location& ledger) {
+    if (ledger.is_postgres()) {
+      auto c = database::postgres::Connection::open(ledger.text());
+      if (!c) throw std::runtime_error(c.error().message);
+      pg_.emplace(std::move(*c));
+    } else {
+      db_.emplace(ledger.path().string(), SQLite::OPEN_READWRITE, 5000);
+    }
+  }
+
+  bool is_postgres() const { return pg_.has_value(); }
 
   std::int64_t integer(const std::string& sql, const std::string& user = "") {
-    SQLite::Statement s(db_, sql);
-    if (s.getBindParameterCount() > 0) s.bind(1, user);
-    if (!s.executeStep() || s.isColumnNull(0)) return 0;
-    return s.getColumn(0).getInt64();
+    const auto value = first(sql, user);
+    if (!value) return 0;
+    return std::stoll(*value);
   }
-  std::string text(const std::string& sql, const std::string& user = "") {
-    SQLite::Statement s(db_, sql);
-    if (s.getBindParameterCount() > 0) s.bind(1, user);
-    if (!s.executeStep() || s.isColumnNull(0)) return "";
-    return s.getColumn(0).getString();
-  }
+  std::string text(const std::string& sql, const std::string& user = "") { return first(sql, user).value_or(""); }
 
   std::int64_t balance(const std::string& user) {
     return integer("SELECT balance FROM users WHERE username = ?1", user);
@@ -81,10 +93,46 @@ class LedgerView {
   bool books_balance(const std::string& user, std::int64_t start = 1000) {
     return balance(user) + pending_stakes(user) == start + net_of_plays(user);
   }
-  void exec(const std::string& sql) { db_.exec(sql); }
+  // Runs SQL that both dialects read alike (no values).
+  void exec(const std::string& sql) {
+    if (db_) {
+      db_->exec(sql);
+    } else if (auto r = pg_->command(sql); !r) {
+      throw std::runtime_error(r.error().message);
+    }
+  }
+  // Every insert into `plays` fails with `message` until allow_plays.
+  void refuse_plays(const std::string& message = "disk full") {
+    if (db_) {
+      db_->exec("CREATE TRIGGER refuse BEFORE INSERT ON plays BEGIN SELECT RAISE(ABORT, '" + message + "'); END");
+    } else {
+      exec("CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+           " $f$BEGIN RAISE EXCEPTION '" + message + "'; END$f$;"
+           " CREATE TRIGGER refuse BEFORE INSERT ON plays FOR EACH ROW EXECUTE FUNCTION refuse()");
+    }
+  }
+  void allow_plays() { exec(db_ ? "DROP TRIGGER refuse" : "DROP TRIGGER refuse ON plays"); }
 
  private:
-  SQLite::Database db_;
+  std::optional<std::string> first(const std::string& sql, const std::string& user) {
+    if (db_) {
+      SQLite::Statement s(*db_, sql);
+      if (s.getBindParameterCount() > 0) s.bind(1, user);
+      if (!s.executeStep() || s.isColumnNull(0)) return std::nullopt;
+      return s.getColumn(0).getString();
+    }
+    std::string text = sql;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      if (text[i] == '?' && std::isdigit(static_cast<unsigned char>(text[i + 1]))) text[i] = '$';
+    }
+    auto r = text.find("$1") != std::string::npos ? pg_->exec(text, {user}) : pg_->exec(text);
+    if (!r) throw std::runtime_error(r.error().message);
+    if (r->rows() == 0 || r->is_null(0, 0)) return std::nullopt;
+    return std::string(r->text(0, 0));
+  }
+
+  std::optional<SQLite::Database> db_;
+  std::optional<database::postgres::Connection> pg_;
 };
 
 }  // namespace vantor_bet::server::testing
