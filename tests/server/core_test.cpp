@@ -11,6 +11,7 @@
 #include "server/games/roulette.hpp"
 #include "server/games/slots.hpp"
 #include "server/ledger_faults.hpp"
+#include "server/ledger_backends.hpp"
 #include "server/test_support.hpp"
 
 namespace vantor_bet::server::core {
@@ -80,12 +81,19 @@ blackjack::BlackjackState blackjack_state(const std::string& reply) {
   return state.value_or(blackjack::BlackjackState{});
 }
 
+// A core on a fresh ledger file; ServerCoreLedgers runs a test on every
+// ledger backend.
 class ServerCoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { core_ = make_core(); }
+  void SetUp() override {
+    VB_USE_LEDGER(ledger_, backend());
+    core_ = make_core();
+  }
+  virtual const testing::LedgerBackend& backend() const { return testing::kSqliteLedger; }
+  const database::Location& at() const { return ledger_.location(); }
 
   std::unique_ptr<ServerCore> make_core(std::optional<GameRegistry> registry = std::nullopt) {
-    auto conn = database::Connection::open(file_);
+    auto conn = database::Connection::open(at());
     EXPECT_TRUE(conn);
     EXPECT_TRUE(database::init_db(*conn));
     if (!registry) {
@@ -112,17 +120,21 @@ class ServerCoreTest : public ::testing::Test {
   }
 
   void expect_books_balance(const std::string& user) {
-    LedgerView view(file_);
+    LedgerView view(at());
     EXPECT_TRUE(view.books_balance(user)) << "balance " << view.balance(user) << ", reserved "
                                           << view.pending_stakes(user) << ", net " << view.net_of_plays(user);
   }
 
-  TempDir dir_;
-  std::filesystem::path file_ = dir_ / "ledger.db";
+  testing::TestLedger ledger_;
   ManualClock clock_;
   std::vector<std::string> errors_;
   std::unique_ptr<ServerCore> core_;
   Login login_;
+};
+
+class ServerCoreLedgers : public ServerCoreTest, public ::testing::WithParamInterface<testing::LedgerBackend> {
+ protected:
+  const testing::LedgerBackend& backend() const override { return GetParam(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -171,13 +183,13 @@ TEST_F(ServerCoreTest, AnEmptyRegistryHasNoGames) {
 // ---------------------------------------------------------------------------
 // Accounts
 
-TEST_F(ServerCoreTest, RegistrationHashesAndLoginReplacesTheConnectionsUser) {
+TEST_P(ServerCoreLedgers, RegistrationHashesAndLoginReplacesTheConnectionsUser) {
   EXPECT_EQ(send("REGISTER alice s3cret"), "REGISTERED alice");
   EXPECT_FALSE(login_);  // registering does not log in
   EXPECT_EQ(send("REGISTER alice other"), "ERROR User already exists");
   EXPECT_EQ(send("REGISTER bob hunter2"), "REGISTERED bob");
 
-  LedgerView view(file_);
+  LedgerView view(at());
   const std::string stored = view.text("SELECT hashed_password FROM users WHERE username = ?1", "alice");
   EXPECT_TRUE(stored.starts_with("$2b$04$")) << stored;
 
@@ -195,8 +207,8 @@ TEST_F(ServerCoreTest, RegistrationHashesAndLoginReplacesTheConnectionsUser) {
   EXPECT_EQ(login_, "bob");
 }
 
-TEST_F(ServerCoreTest, APasswordKeptInClearIsUpgradedToBcryptOnLogin) {
-  LedgerView view(file_);
+TEST_P(ServerCoreLedgers, APasswordKeptInClearIsUpgradedToBcryptOnLogin) {
+  LedgerView view(at());
   view.exec("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('old', 'secret', 7, 500)");
   const auto stored = [&] { return view.text("SELECT hashed_password FROM users WHERE username = 'old'"); };
 
@@ -222,19 +234,19 @@ TEST_F(ServerCoreTest, RegistrationRefusesNamesThatCouldDriveAConsole) {
     EXPECT_EQ(send("REGISTER " + name + " pw"), "ERROR Invalid REGISTER format") << ::testing::PrintToString(name);
   }
   EXPECT_EQ(send("REGISTER  pw"), "ERROR Invalid REGISTER format");  // empty name
-  EXPECT_EQ(LedgerView(file_).integer("SELECT COUNT(*) FROM users"), 0);
+  EXPECT_EQ(LedgerView(at()).integer("SELECT COUNT(*) FROM users"), 0);
   EXPECT_EQ(send("REGISTER " + std::string(32, 'a') + " pw"), "REGISTERED " + std::string(32, 'a'));
   EXPECT_EQ(send("REGISTER J\xc3\xb6rg\xe2\x82\xac pw"), "REGISTERED J\xc3\xb6rg\xe2\x82\xac");
 
   // An account made before the rules keeps logging in under its old name.
-  LedgerView(file_).exec(
+  LedgerView(at()).exec(
       "INSERT INTO users (username, hashed_password, account_id, balance) VALUES (char(7) || 'old', 'pw', 9, 5)");
   EXPECT_EQ(send("AUTH \aold pw"), "OK \aold");
 }
 
-TEST_F(ServerCoreTest, InfoReportsAnUnreadableAccount) {
+TEST_P(ServerCoreLedgers, InfoReportsAnUnreadableAccount) {
   login_ = sign_up("alice");
-  LedgerView(file_).exec("UPDATE users SET account_id = NULL WHERE username = 'alice'");
+  LedgerView(at()).exec("UPDATE users SET account_id = NULL WHERE username = 'alice'");
   EXPECT_EQ(send("INFO"), "ERROR Error retrieving user info");
 }
 
@@ -263,7 +275,7 @@ TEST_F(ServerCoreTest, PlayStartChecksInOrderAndMovesNoMoneyOnRefusal) {
   };
   for (const auto& [request, reply] : cases) EXPECT_EQ(send(request), reply) << request;
 
-  LedgerView view(file_);
+  LedgerView view(at());
   view.exec("UPDATE users SET balance = -1 WHERE username = 'alice'");
   EXPECT_EQ(send("PLAY_START slots 10"), "ERROR Invalid balance");
   EXPECT_EQ(view.plays("alice"), 0);
@@ -271,7 +283,7 @@ TEST_F(ServerCoreTest, PlayStartChecksInOrderAndMovesNoMoneyOnRefusal) {
   EXPECT_EQ(core_->session_count(), 0u);
 }
 
-TEST_F(ServerCoreTest, SlotsSpinIsSettledRecordedAndReported) {
+TEST_P(ServerCoreLedgers, SlotsSpinIsSettledRecordedAndReported) {
   login_ = sign_up("alice");
   const std::string reply = send("PLAY_START slots +10");
   const auto f = split(reply);
@@ -282,7 +294,7 @@ TEST_F(ServerCoreTest, SlotsSpinIsSettledRecordedAndReported) {
             (std::vector<std::string>{"700", "10", "1690", kAllC, "mega", "1,2,3,4,5",
                                       "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14"}));
 
-  LedgerView view(file_);
+  LedgerView view(at());
   EXPECT_EQ(view.text("SELECT details FROM plays WHERE session_id = ?1", f[1]),
             R"({"reels":"CCCCCCCCCCCCCCC","win_cells":"0,1,2,3,4,5,6,7,8,9,10,11,12,13,14",)"
             R"("win_lines":"1,2,3,4,5","win_type":"mega"})");
@@ -293,7 +305,7 @@ TEST_F(ServerCoreTest, SlotsSpinIsSettledRecordedAndReported) {
   expect_books_balance("alice");
 }
 
-TEST_F(ServerCoreTest, RouletteSpinReportsNumberColourAndSlip) {
+TEST_P(ServerCoreLedgers, RouletteSpinReportsNumberColourAndSlip) {
   login_ = sign_up("alice");
   const auto win = split(send(std::string("PLAY_START roulette 10 ") + kStraight17));
   ASSERT_EQ(win.size(), 8u);
@@ -309,7 +321,7 @@ TEST_F(ServerCoreTest, RouletteSpinReportsNumberColourAndSlip) {
   expect_books_balance("alice");
 }
 
-TEST_F(ServerCoreTest, GenericGamesReportMissingFieldsAndOversizedWinnings) {
+TEST_P(ServerCoreLedgers, GenericGamesReportMissingFieldsAndOversizedWinnings) {
   for (const auto& [pay, reply_tail] : {std::pair<std::uint64_t, std::string>{5, " 5 10 995   - -"},
                                         {UINT64_MAX, ""}}) {
     GameRegistry registry;
@@ -329,10 +341,10 @@ TEST_F(ServerCoreTest, GenericGamesReportMissingFieldsAndOversizedWinnings) {
   }
 }
 
-TEST_F(ServerCoreTest, AFailedLedgerWriteRefusesThePlayAndTakesNothing) {
+TEST_P(ServerCoreLedgers, AFailedLedgerWriteRefusesThePlayAndTakesNothing) {
   login_ = sign_up("alice");
-  LedgerView view(file_);
-  view.exec("CREATE TRIGGER refuse BEFORE INSERT ON plays BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  LedgerView view(at());
+  view.refuse_plays("disk full");
   EXPECT_EQ(send("PLAY_START slots 10"), "ERROR Failed to update balance");
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0], "Balance transaction failed for alice: disk full\n");
@@ -343,7 +355,7 @@ TEST_F(ServerCoreTest, AFailedLedgerWriteRefusesThePlayAndTakesNothing) {
 // ---------------------------------------------------------------------------
 // Crash
 
-TEST_F(ServerCoreTest, CrashCashOutInTimePaysTheCurrentMultiplier) {
+TEST_P(ServerCoreLedgers, CrashCashOutInTimePaysTheCurrentMultiplier) {
   login_ = sign_up("alice");
   core_->with_crash_uniform(0.5);  // crash point 1.98
   clock_.set(100.0);
@@ -351,7 +363,7 @@ TEST_F(ServerCoreTest, CrashCashOutInTimePaysTheCurrentMultiplier) {
   EXPECT_TRUE(testing::is_session_id(started.session_id));
   EXPECT_EQ(started, (crash::CrashState{started.session_id, "running", 100, 900, 1.0, 100, std::nullopt, 0,
                                         "playing"}));
-  LedgerView view(file_);
+  LedgerView view(at());
   EXPECT_EQ(view.pending_stakes("alice"), 100);
   expect_books_balance("alice");
 
@@ -373,7 +385,7 @@ TEST_F(ServerCoreTest, CrashCashOutInTimePaysTheCurrentMultiplier) {
   EXPECT_TRUE(send("PLAY_START crash 100").starts_with("CRASH_START "));  // a new round may start
 }
 
-TEST_F(ServerCoreTest, ACashOutPaysTheFloorOfMultiplierTimesBet) {
+TEST_P(ServerCoreLedgers, ACashOutPaysTheFloorOfMultiplierTimesBet) {
   login_ = sign_up("alice");
   core_->with_crash_uniform(0.5);
   const auto round = crash_state(send("PLAY_START crash 10"), "CRASH_START");
@@ -382,10 +394,10 @@ TEST_F(ServerCoreTest, ACashOutPaysTheFloorOfMultiplierTimesBet) {
   EXPECT_NEAR(cashed.multiplier, 1.37, 0.005);
   EXPECT_EQ(cashed.payout, 13u);  // 13.7, rounded down
   EXPECT_EQ(cashed.balance, 1003);
-  EXPECT_EQ(LedgerView(file_).integer("SELECT winnings FROM plays WHERE session_id = ?1", round.session_id), 13);
+  EXPECT_EQ(LedgerView(at()).integer("SELECT winnings FROM plays WHERE session_id = ?1", round.session_id), 13);
 }
 
-TEST_F(ServerCoreTest, AStakeOfTheWholeBalanceIsAccepted) {
+TEST_P(ServerCoreLedgers, AStakeOfTheWholeBalanceIsAccepted) {
   login_ = sign_up("alice");
   EXPECT_EQ(crash_state(send("PLAY_START crash 1000"), "CRASH_START").balance, 0);
   Login bob = sign_up("bob");
@@ -395,7 +407,7 @@ TEST_F(ServerCoreTest, AStakeOfTheWholeBalanceIsAccepted) {
   EXPECT_EQ(hand.balance, 0);
 }
 
-TEST_F(ServerCoreTest, PollPushesABustAsSoonAsTheCurveReachesTheCrashPoint) {
+TEST_P(ServerCoreLedgers, PollPushesABustAsSoonAsTheCurveReachesTheCrashPoint) {
   login_ = sign_up("alice");
   core_->with_crash_uniform(0.5);  // crash point 1.98
   crash_state(send("PLAY_START crash 100"), "CRASH_START");
@@ -406,7 +418,7 @@ TEST_F(ServerCoreTest, PollPushesABustAsSoonAsTheCurveReachesTheCrashPoint) {
   EXPECT_EQ(core_->poll(login_).size(), 1u);
 }
 
-TEST_F(ServerCoreTest, CrashCashOutTooLateOrForfeitedLosesTheStake) {
+TEST_P(ServerCoreLedgers, CrashCashOutTooLateOrForfeitedLosesTheStake) {
   login_ = sign_up("alice");
   struct Case {
     double uniform;
@@ -440,7 +452,7 @@ TEST_F(ServerCoreTest, CrashCashOutTooLateOrForfeitedLosesTheStake) {
   EXPECT_EQ(core_->session_count(), 0u);
 }
 
-TEST_F(ServerCoreTest, CrashRequestsCheckTheSessionAndTheBet) {
+TEST_P(ServerCoreLedgers, CrashRequestsCheckTheSessionAndTheBet) {
   login_ = sign_up("alice");
   Login bob = sign_up("bob");
   core_->with_blackjack_deck({"10S", "10H", "6D", "7C"});
@@ -461,7 +473,7 @@ TEST_F(ServerCoreTest, CrashRequestsCheckTheSessionAndTheBet) {
   EXPECT_EQ(core_->balance("alice"), 1000);
 }
 
-TEST_F(ServerCoreTest, PollPushesOneBustAndThenNothing) {
+TEST_P(ServerCoreLedgers, PollPushesOneBustAndThenNothing) {
   login_ = sign_up("alice");
   Login bob = sign_up("bob");
   core_->with_crash_uniform(0.5);
@@ -483,15 +495,13 @@ TEST_F(ServerCoreTest, PollPushesOneBustAndThenNothing) {
   expect_books_balance("alice");
 }
 
-constexpr const char* kRefusePlays =
-    "CREATE TRIGGER refuse BEFORE INSERT ON plays BEGIN SELECT RAISE(ABORT, 'io error'); END";
 
-TEST_F(ServerCoreTest, ACashOutTheLedgerRefusesIsRetriedUntilTheWinningsLand) {
+TEST_P(ServerCoreLedgers, ACashOutTheLedgerRefusesIsRetriedUntilTheWinningsLand) {
   login_ = sign_up("alice");
-  LedgerView view(file_);
+  LedgerView view(at());
   core_->with_crash_uniform(0.5);  // crash point 1.98
   const auto round = crash_state(send("PLAY_START crash 100"), "CRASH_START");
-  view.exec(kRefusePlays);
+  view.refuse_plays("io error");
   clock_.advance(2.5);  // 1.41x
   EXPECT_EQ(send("CRASH_CASHOUT " + round.session_id), "ERROR Failed to update balance");
   EXPECT_EQ(errors_, (std::vector<std::string>{"Crash settlement failed for alice: io error\n"}));
@@ -504,7 +514,7 @@ TEST_F(ServerCoreTest, ACashOutTheLedgerRefusesIsRetriedUntilTheWinningsLand) {
   EXPECT_TRUE(core_->poll(login_).empty());  // the round ended with the cash-out: no bust
   expect_books_balance("alice");
 
-  view.exec("DROP TRIGGER refuse");
+  view.allow_plays();
   clock_.advance(10.0);  // past any back-off
   EXPECT_TRUE(send("INFO").ends_with(" 1041")) << "the next request lands the 141 won";
   EXPECT_EQ(view.integer("SELECT winnings FROM plays WHERE session_id = ?1", round.session_id), 141);
@@ -529,7 +539,7 @@ TEST_F(ServerCoreTest, ACashOutOnAFullDiskIsRetriedFromPollUntilTheWinningsLand)
   }
   const auto refused = ledger_faults::faults_injected();
   EXPECT_GE(refused, 4u);  // the cash-out and three retries
-  LedgerView view(file_);
+  LedgerView view(at());
   EXPECT_EQ(view.pending_stakes("alice"), 100);
 
   ledger_faults::clear();
@@ -541,14 +551,14 @@ TEST_F(ServerCoreTest, ACashOutOnAFullDiskIsRetriedFromPollUntilTheWinningsLand)
   expect_books_balance("alice");
 }
 
-TEST_F(ServerCoreTest, ABustTheLedgerRefusesIsRetriedByPollAndPushedOnceItLands) {
+TEST_P(ServerCoreLedgers, ABustTheLedgerRefusesIsRetriedByPollAndPushedOnceItLands) {
   login_ = sign_up("alice");
   Login bob = sign_up("bob");
-  LedgerView view(file_);
+  LedgerView view(at());
   core_->with_crash_uniform(0.5);
   const auto round = crash_state(send("PLAY_START crash 100"), "CRASH_START");
   clock_.advance(6.0);  // past 1.98
-  view.exec(kRefusePlays);
+  view.refuse_plays("io error");
   EXPECT_TRUE(core_->poll(login_).empty());
   EXPECT_TRUE(core_->poll(login_).empty());  // ended, owed, not busted twice
   EXPECT_EQ(errors_, (std::vector<std::string>{"Crash push settlement failed for alice: io error\n"}));
@@ -556,7 +566,7 @@ TEST_F(ServerCoreTest, ABustTheLedgerRefusesIsRetriedByPollAndPushedOnceItLands)
   // The owner's connection is gone; another connection's poll lands it.
   core_->disconnect(login_);
   EXPECT_EQ(core_->session_count(), 1u);
-  view.exec("DROP TRIGGER refuse");
+  view.allow_plays();
   clock_.advance(10.0);
   EXPECT_TRUE(core_->poll(bob).empty());
   EXPECT_EQ(core_->session_count(), 0u);
@@ -568,9 +578,9 @@ TEST_F(ServerCoreTest, ABustTheLedgerRefusesIsRetriedByPollAndPushedOnceItLands)
   core_->with_crash_uniform(0.5);
   const auto second = crash_state(send("PLAY_START crash 100"), "CRASH_START");
   clock_.advance(6.0);
-  view.exec(kRefusePlays);
+  view.refuse_plays("io error");
   EXPECT_TRUE(core_->poll(login_).empty());
-  view.exec("DROP TRIGGER refuse");
+  view.allow_plays();
   clock_.advance(10.0);
   const auto pushed = core_->poll(login_);
   ASSERT_EQ(pushed.size(), 1u);
@@ -581,12 +591,12 @@ TEST_F(ServerCoreTest, ABustTheLedgerRefusesIsRetriedByPollAndPushedOnceItLands)
   EXPECT_TRUE(core_->poll(login_).empty());
 }
 
-TEST_F(ServerCoreTest, AGracefulStopNamesEveryOutcomeStillOwed) {
+TEST_P(ServerCoreLedgers, AGracefulStopNamesEveryOutcomeStillOwed) {
   login_ = sign_up("alice");
-  LedgerView view(file_);
+  LedgerView view(at());
   core_->with_crash_uniform(0.5);
   const auto round = crash_state(send("PLAY_START crash 100"), "CRASH_START");
-  view.exec(kRefusePlays);
+  view.refuse_plays("io error");
   clock_.advance(2.5);
   EXPECT_EQ(send("CRASH_CASHOUT " + round.session_id), "ERROR Failed to update balance");
   core_.reset();
@@ -598,7 +608,7 @@ TEST_F(ServerCoreTest, AGracefulStopNamesEveryOutcomeStillOwed) {
 // ---------------------------------------------------------------------------
 // Blackjack
 
-TEST_F(ServerCoreTest, ANaturalIsSettledInTheStartRequest) {
+TEST_P(ServerCoreLedgers, ANaturalIsSettledInTheStartRequest) {
   login_ = sign_up("alice");
   core_->with_blackjack_deck({"AS", "KH", "KD", "9C"});
   const auto state = blackjack_state(send("PLAY_START blackjack 10"));
@@ -610,13 +620,13 @@ TEST_F(ServerCoreTest, ANaturalIsSettledInTheStartRequest) {
   EXPECT_EQ(state.balance, 1015);
   EXPECT_TRUE(state.actions.empty());
   EXPECT_EQ(core_->session_count(), 0u);
-  LedgerView view(file_);
+  LedgerView view(at());
   EXPECT_EQ(view.pending("alice"), 0);
   EXPECT_EQ(view.plays("alice"), 1);
   expect_books_balance("alice");
 }
 
-TEST_F(ServerCoreTest, HitThenStandSettlesTheHand) {
+TEST_P(ServerCoreLedgers, HitThenStandSettlesTheHand) {
   login_ = sign_up("alice");
   core_->with_blackjack_deck({"10S", "10H", "6D", "7C", "2C", "9D"});
   const auto dealt = blackjack_state(send("PLAY_START blackjack 10"));
@@ -633,7 +643,7 @@ TEST_F(ServerCoreTest, HitThenStandSettlesTheHand) {
   EXPECT_EQ(hit.balance, 990);
   EXPECT_EQ(send("BLACKJACK_ACTION " + dealt.session_id + " double"),
             "ERROR Double is only allowed on the first two cards");
-  LedgerView view(file_);
+  LedgerView view(at());
   EXPECT_EQ(view.pending_stakes("alice"), 10);  // the refused double took nothing
 
   const auto stood = blackjack_state(send("BLACKJACK_ACTION " + dealt.session_id + " stand"));
@@ -646,9 +656,9 @@ TEST_F(ServerCoreTest, HitThenStandSettlesTheHand) {
   expect_books_balance("alice");
 }
 
-TEST_F(ServerCoreTest, DoubleTakesASecondStakeOrGivesItBack) {
+TEST_P(ServerCoreLedgers, DoubleTakesASecondStakeOrGivesItBack) {
   login_ = sign_up("alice");
-  LedgerView view(file_);
+  LedgerView view(at());
 
   core_->with_blackjack_deck({"5S", "10H", "6D", "7C", "10D"});
   const auto dealt = blackjack_state(send("PLAY_START blackjack 10"));
@@ -678,7 +688,7 @@ TEST_F(ServerCoreTest, DoubleTakesASecondStakeOrGivesItBack) {
   expect_books_balance("alice");
 }
 
-TEST_F(ServerCoreTest, ForfeitAndCancelGiveTheHandUp) {
+TEST_P(ServerCoreLedgers, ForfeitAndCancelGiveTheHandUp) {
   login_ = sign_up("alice");
   std::int64_t balance = 1000;
   for (const auto* action : {"forfeit", "cancel"}) {
@@ -698,7 +708,7 @@ TEST_F(ServerCoreTest, ForfeitAndCancelGiveTheHandUp) {
   EXPECT_EQ(core_->play_count("alice"), 2u);
 }
 
-TEST_F(ServerCoreTest, BlackjackActionsCheckTheSessionAndTheAction) {
+TEST_P(ServerCoreLedgers, BlackjackActionsCheckTheSessionAndTheAction) {
   login_ = sign_up("alice");
   Login bob = sign_up("bob");
   core_->with_blackjack_deck({"10S", "10H", "6D", "7C"});
@@ -712,12 +722,12 @@ TEST_F(ServerCoreTest, BlackjackActionsCheckTheSessionAndTheAction) {
   EXPECT_EQ(core_->session_count(), 2u);
 }
 
-TEST_F(ServerCoreTest, BlackjackEndsTheLedgerRefusesAreRetriedUntilTheyLand) {
+TEST_P(ServerCoreLedgers, BlackjackEndsTheLedgerRefusesAreRetriedUntilTheyLand) {
   login_ = sign_up("alice");
-  LedgerView view(file_);
+  LedgerView view(at());
   core_->with_blackjack_deck({"10S", "10H", "KD", "7C"});  // 20 against 17
   const auto won = blackjack_state(send("PLAY_START blackjack 10"));
-  view.exec(kRefusePlays);
+  view.refuse_plays("io error");
   EXPECT_EQ(send("BLACKJACK_ACTION " + won.session_id + " stand"), "ERROR Failed to update balance");
   EXPECT_EQ(send("PLAY_START blackjack 10"), "ERROR Blackjack hand already in progress");
   core_->with_blackjack_deck({"AS", "KH", "KD", "9C"});
@@ -729,7 +739,7 @@ TEST_F(ServerCoreTest, BlackjackEndsTheLedgerRefusesAreRetriedUntilTheyLand) {
   EXPECT_EQ(view.pending_stakes("alice"), 20);
   expect_books_balance("alice");
 
-  view.exec("DROP TRIGGER refuse");
+  view.allow_plays();
   clock_.advance(10.0);
   Login again;
   EXPECT_EQ(send_as(again, "AUTH alice pw-alice"), "OK alice");
@@ -741,9 +751,9 @@ TEST_F(ServerCoreTest, BlackjackEndsTheLedgerRefusesAreRetriedUntilTheyLand) {
 
   // A natural refused in the start request lands the same way.
   core_->with_blackjack_deck({"AS", "KH", "KD", "9C"});
-  view.exec(kRefusePlays);
+  view.refuse_plays("io error");
   EXPECT_EQ(send_as(again, "PLAY_START blackjack 10"), "ERROR Failed to update balance");
-  view.exec("DROP TRIGGER refuse");
+  view.allow_plays();
   clock_.advance(10.0);
   EXPECT_TRUE(send_as(again, "INFO").ends_with(" 1015"));
   expect_books_balance("alice");
@@ -751,7 +761,7 @@ TEST_F(ServerCoreTest, BlackjackEndsTheLedgerRefusesAreRetriedUntilTheyLand) {
 
 TEST_F(ServerCoreTest, ARefusedRefundAfterAFailedDoubleLandsBeforeTheHandsEnd) {
   login_ = sign_up("alice");
-  LedgerView view(file_);
+  LedgerView view(at());
   core_->with_blackjack_deck({"10S", "10H", "KD", "7C"});  // no card left to double with
   const auto dealt = blackjack_state(send("PLAY_START blackjack 10"));
   view.exec(
@@ -774,7 +784,7 @@ TEST_F(ServerCoreTest, ARefusedRefundAfterAFailedDoubleLandsBeforeTheHandsEnd) {
 // ---------------------------------------------------------------------------
 // Connections and restarts
 
-TEST_F(ServerCoreTest, DisconnectSettlesEveryOpenGameOfTheUser) {
+TEST_P(ServerCoreLedgers, DisconnectSettlesEveryOpenGameOfTheUser) {
   login_ = sign_up("alice");
   Login bob = sign_up("bob");
   core_->with_blackjack_deck({"10S", "10H", "6D", "7C"});
@@ -788,7 +798,7 @@ TEST_F(ServerCoreTest, DisconnectSettlesEveryOpenGameOfTheUser) {
   core_->disconnect(other_connection_of_alice);
   EXPECT_EQ(core_->session_count(), 1u);  // only bob's round is left
 
-  LedgerView view(file_);
+  LedgerView view(at());
   EXPECT_EQ(view.balance("alice"), 850);  // both stakes lost
   EXPECT_EQ(view.pending("alice"), 0);
   EXPECT_EQ(view.plays("alice"), 2);
@@ -799,7 +809,7 @@ TEST_F(ServerCoreTest, DisconnectSettlesEveryOpenGameOfTheUser) {
   EXPECT_TRUE(errors_.empty());
 }
 
-TEST_F(ServerCoreTest, LoggingInAsSomeoneElseFirstEndsThePreviousUsersGames) {
+TEST_P(ServerCoreLedgers, LoggingInAsSomeoneElseFirstEndsThePreviousUsersGames) {
   login_ = sign_up("alice");
   sign_up("bob");
   core_->with_blackjack_deck({"10S", "10H", "6D", "7C"});
@@ -813,7 +823,7 @@ TEST_F(ServerCoreTest, LoggingInAsSomeoneElseFirstEndsThePreviousUsersGames) {
   EXPECT_EQ(send("AUTH bob pw-bob"), "OK bob");
   EXPECT_EQ(core_->session_count(), 0u);
 
-  LedgerView view(file_);
+  LedgerView view(at());
   EXPECT_EQ(view.pending("alice"), 0);
   EXPECT_EQ(view.balance("alice"), 850);
   expect_books_balance("alice");
@@ -823,13 +833,13 @@ TEST_F(ServerCoreTest, LoggingInAsSomeoneElseFirstEndsThePreviousUsersGames) {
   EXPECT_EQ(blackjack_state(send_as(alice, "PLAY_START blackjack 10")).phase, "player");
 }
 
-TEST_F(ServerCoreTest, RecoveryAfterARestartClosesOpenStakes) {
+TEST_P(ServerCoreLedgers, RecoveryAfterARestartClosesOpenStakes) {
   login_ = sign_up("alice");
   core_->with_crash_uniform(0.5);
   const auto round = crash_state(send("PLAY_START crash 100"), "CRASH_START");
   core_.reset();  // the server stops with the round open
 
-  const auto abandoned = ServerCore::recover_orphaned_reservations(file_);
+  const auto abandoned = ServerCore::recover_orphaned_reservations(at());
   ASSERT_TRUE(abandoned) << abandoned.error().message;
   ASSERT_EQ(abandoned->size(), 1u);
   EXPECT_EQ((*abandoned)[0].session_id, round.session_id);
@@ -837,24 +847,24 @@ TEST_F(ServerCoreTest, RecoveryAfterARestartClosesOpenStakes) {
   EXPECT_EQ((*abandoned)[0].game_type, "crash");
   EXPECT_EQ((*abandoned)[0].bet, 100);
 
-  LedgerView view(file_);
+  LedgerView view(at());
   EXPECT_EQ(view.balance("alice"), 900);
   EXPECT_EQ(view.pending("alice"), 0);
   const std::string details = view.text("SELECT details FROM plays WHERE session_id = ?1", round.session_id);
   EXPECT_NE(details.find(R"("reason":"server_restart")"), std::string::npos) << details;
   expect_books_balance("alice");
 
-  auto restarted = ServerCore::open(file_);
+  auto restarted = ServerCore::open(at());
   ASSERT_TRUE(restarted);
   Login login;
   EXPECT_EQ(restarted->handle_message(login, "AUTH alice pw-alice"), "OK alice");
   EXPECT_TRUE(restarted->handle_message(login, "INFO").ends_with(" 900"));
 
-  EXPECT_FALSE(ServerCore::recover_orphaned_reservations(dir_ / "missing" / "ledger.db"));
+  EXPECT_FALSE(ServerCore::recover_orphaned_reservations(ledger_.dir() / "missing" / "ledger.db"));
 }
 
-TEST_F(ServerCoreTest, TwoCoresShareOneLedger) {
-  auto logins = ServerCore::open(file_);
+TEST_P(ServerCoreLedgers, TwoCoresShareOneLedger) {
+  auto logins = ServerCore::open(at());
   ASSERT_TRUE(logins);
   Login login;
   EXPECT_EQ(logins->handle_message(login, "REGISTER carol pw"), "REGISTERED carol");
@@ -866,7 +876,7 @@ TEST_F(ServerCoreTest, TwoCoresShareOneLedger) {
   expect_books_balance("carol");
 }
 
-TEST_F(ServerCoreTest, LoginsOnASecondCoreRunWhileTheFirstPlays) {
+TEST_P(ServerCoreLedgers, LoginsOnASecondCoreRunWhileTheFirstPlays) {
   auto logins = make_core();
   login_ = sign_up("alice");
   constexpr int kRounds = 15;
@@ -891,6 +901,8 @@ TEST_F(ServerCoreTest, LoginsOnASecondCoreRunWhileTheFirstPlays) {
   EXPECT_EQ(core_->play_count("alice"), static_cast<std::uint64_t>(kRounds));
   expect_books_balance("alice");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ledgers, ServerCoreLedgers, testing::ledger_backends(), testing::ledger_backend_name);
 
 }  // namespace
 }  // namespace vantor_bet::server::core

@@ -143,7 +143,10 @@ Error Connection::error_of(pg_result* r) const {
   Error e;
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   e.sqlstate = state ? state : "";
-  e.message = trimmed(r ? PQresultErrorMessage(r) : PQerrorMessage(c_.get()));
+  // The primary message alone: one line, as the operator's log shows every
+  // store error (the full text adds a severity prefix and context lines).
+  const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  e.message = trimmed(primary ? primary : r ? PQresultErrorMessage(r) : PQerrorMessage(c_.get()));
   if (e.message.empty()) e.message = trimmed(PQerrorMessage(c_.get()));
   if (PQstatus(c_.get()) != CONNECTION_OK || means_connection_lost(e.sqlstate)) {
     e.kind = Error::Kind::ConnectionLost;
