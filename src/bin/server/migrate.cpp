@@ -45,7 +45,7 @@ struct Table {
     const char* totals;  // the same sums on the PostgreSQL side, as text
 };
 
-const std::array<Table, 4> kTables = {{
+const std::array<Table, 6> kTables = {{
     {"users", "SELECT username, hashed_password, account_id, balance FROM users",
      {"INSERT INTO users (username, hashed_password, account_id, balance) VALUES ($1, $2, $3, $4)"},
      {2, 3},
@@ -75,7 +75,30 @@ const std::array<Table, 4> kTables = {{
      {},
      {1},
      "SELECT COUNT(*)::text, COALESCE(SUM(balance::numeric), 0)::text FROM opening_balances"},
+    // The seed pairs keep their ids (plays point at them) and their secrets:
+    // a player's current pair goes on where it was, and revealed ones stay
+    // checkable.
+    {"fair_seeds",
+     "SELECT id, username, server_seed, commitment, client_seed, next_nonce, revealed_at, created_at FROM fair_seeds",
+     {"INSERT INTO fair_seeds (id, username, server_seed, commitment, client_seed, next_nonce, revealed_at, created_at)"
+      " VALUES ($1, $2, $3, $4, $5, $6, $7::timestamp AT TIME ZONE 'UTC', $8::timestamp AT TIME ZONE 'UTC')"},
+     {0, 5},
+     {},
+     {0, 5},
+     "SELECT COUNT(*)::text, COALESCE(SUM(id::numeric), 0)::text, COALESCE(SUM(next_nonce::numeric), 0)::text"
+     " FROM fair_seeds"},
+    {"fair_plays", "SELECT session_id, seed_id, nonce, game_type FROM fair_plays",
+     {"INSERT INTO fair_plays (session_id, seed_id, nonce, game_type) VALUES ($1, $2, $3, $4)"},
+     {1, 2},
+     {},
+     {1, 2},
+     "SELECT COUNT(*)::text, COALESCE(SUM(seed_id::numeric), 0)::text, COALESCE(SUM(nonce::numeric), 0)::text"
+     " FROM fair_plays"},
 }};
+
+// New seed pairs are numbered after the copied ones.
+constexpr db::Sql kContinueSeedIds{
+    "SELECT setval(pg_get_serial_sequence('fair_seeds', 'id'), COALESCE(MAX(id), 0) + 1, false) FROM fair_seeds"};
 
 db::Value value_of(const SQLite::Column& c) {
     switch (c.getType()) {
@@ -133,7 +156,8 @@ std::expected<std::size_t, std::string> copy_table(SQLite::Database& file, db::B
 std::expected<MigrationReport, std::string> copy_all(SQLite::Database& file, db::Backend& target) {
     constexpr db::Sql kRowsInTarget{
         "SELECT (SELECT COUNT(*) FROM users) + (SELECT COUNT(*) FROM plays)"
-        " + (SELECT COUNT(*) FROM pending_plays) + (SELECT COUNT(*) FROM opening_balances)"};
+        " + (SELECT COUNT(*) FROM pending_plays) + (SELECT COUNT(*) FROM opening_balances)"
+        " + (SELECT COUNT(*) FROM fair_seeds) + (SELECT COUNT(*) FROM fair_plays)"};
     auto present = target.run(kRowsInTarget, {});
     if (!present) return std::unexpected(present.error().message);
     if (present->integer(0, 0).value_or(1) != 0) {
@@ -141,7 +165,8 @@ std::expected<MigrationReport, std::string> copy_all(SQLite::Database& file, db:
             "the target ledger is not empty ({} rows); migrate only into a new database", present->text(0, 0)));
     }
     MigrationReport report;
-    std::size_t* counts[] = {&report.users, &report.plays, &report.pending_plays, &report.opening_balances};
+    std::size_t* counts[] = {&report.users,           &report.plays,      &report.pending_plays,
+                             &report.opening_balances, &report.seed_pairs, &report.fair_plays};
     for (std::size_t i = 0; i < kTables.size(); ++i) {
         const Table& t = kTables[i];
         if (!has_table(file, t.name)) {
@@ -161,6 +186,7 @@ std::expected<MigrationReport, std::string> copy_all(SQLite::Database& file, db:
             }
         }
     }
+    if (auto ids = target.run(kContinueSeedIds, {}); !ids) return std::unexpected(ids.error().message);
     return report;
 }
 
@@ -205,8 +231,10 @@ int migrate_ledger_command(const std::string& from, const std::string& to) {
         fmt::print(stderr, "migrate-ledger: {}\n", report.error());
         return 1;
     }
-    fmt::print("Copied {} users, {} plays, {} pending plays and {} opening balances from {} to {}\n", report->users,
-               report->plays, report->pending_plays, report->opening_balances, from,
+    fmt::print("Copied {} users, {} plays, {} pending plays, {} opening balances, {} seed pairs and {} fair plays"
+               " from {} to {}\n",
+               report->users, report->plays, report->pending_plays, report->opening_balances, report->seed_pairs,
+               report->fair_plays, from,
                vantor_bet::server::database::postgres::masked(to));
     return 0;
 }

@@ -15,11 +15,13 @@ struct MigrationReport {
     std::size_t plays = 0;
     std::size_t pending_plays = 0;
     std::size_t opening_balances = 0;
+    std::size_t seed_pairs = 0;
+    std::size_t fair_plays = 0;
 };
 
 // Reads the file in one snapshot (a live server may keep writing) and copies
 // every row (users with their hashes, account numbers and balances, plays and
-// open reservations with their times) in one PostgreSQL transaction, which
+// open reservations with their times, the provably fair seed pairs and plays) in one PostgreSQL transaction, which
 // commits only when the totals of both ledgers agree. Refuses a target whose
 // ledger tables hold any row. Errors never show the URI's password.
 [[nodiscard]] std::expected<MigrationReport, std::string> migrate_ledger(const std::filesystem::path& from,

@@ -10,6 +10,7 @@
 
 #include "bin/server/test_support.hpp"
 #include "server/database.hpp"
+#include "server/ledger_backends.hpp"
 
 namespace {
 
@@ -27,14 +28,22 @@ constexpr const char* kS2 = "1a2b3c4d-5e6f-4a7b-9c8d-7e6f5a4b3c2d";
 constexpr const char* kS3 = "2b3c4d5e-6f7a-4b8c-a9d0-e1f2a3b4c5d6";
 constexpr const char* kS4 = "3c4d5e6f-7a8b-4c9d-b0e1-f2a3b4c5d6e7";
 
+namespace support = vantor_bet::server::testing;
+
+// On a ledger file; AuditLedgers runs a test on every ledger backend.
 class AuditTest : public ::testing::Test {
   protected:
     // alice: a slots loss and a crash round won; bob: a blackjack hand still
     // open after a double; carol: a stake abandoned by a restart.
-    void SetUp() override { build_books(); }
+    void SetUp() override {
+        VB_USE_LEDGER(ledger_, backend());
+        build_books();
+    }
+    virtual const support::LedgerBackend& backend() const { return support::kSqliteLedger; }
+    bool postgres() const { return ledger_.is_postgres(); }
 
     void build_books() {
-        auto conn = db::Connection::open(file());
+        auto conn = db::Connection::open(at());
         ASSERT_TRUE(conn);
         ASSERT_TRUE(db::init_db(*conn));
         for (const char* user : {"alice", "bob", "carol"})
@@ -49,30 +58,39 @@ class AuditTest : public ::testing::Test {
     }
 
     void rebuild_books() {
-        for (const char* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(file().string() + suffix);
+        if (postgres()) {
+            sql("DELETE FROM fair_plays; DELETE FROM fair_seeds; DELETE FROM plays;"
+                " DELETE FROM pending_plays; DELETE FROM opening_balances; DELETE FROM users");
+        } else {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(file().string() + suffix);
+        }
         build_books();
     }
 
-    std::filesystem::path file() const { return dir_.path() / "ledger.db"; }
+    const db::Location& at() const { return ledger_.location(); }
+    std::filesystem::path file() const { return at().path(); }
 
-    void sql(const std::string& statement) {
-        SQLite::Database d(file().string(), SQLite::OPEN_READWRITE);
-        d.exec(statement);
-    }
+    void sql(const std::string& statement) { support::LedgerView(at()).exec(statement); }
 
+    support::TestLedger ledger_;
     vb_test::TempDir dir_;
 };
 
-TEST_F(AuditTest, BooksKeptByTheEngineAuditClean) {
+class AuditLedgers : public AuditTest, public ::testing::WithParamInterface<support::LedgerBackend> {
+  protected:
+    const support::LedgerBackend& backend() const override { return GetParam(); }
+};
+
+TEST_P(AuditLedgers, BooksKeptByTheEngineAuditClean) {
     // bob's open hand is reopened after the restart so a pending stake is in
     // the books too.
-    auto conn = db::Connection::open(file());
+    auto conn = db::Connection::open(at());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(db::reserve_play(*conn, "4d5e6f7a-8b9c-4d0e-8f1a-2b3c4d5e6f7a", "bob", "blackjack",
                                  25, "{}"));
 
-    auto report = audit_ledger_file(file());
+    auto report = audit_ledger_file(at());
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(report->consistent()) << format_report(*report);
     EXPECT_EQ(report->users, 3U);
@@ -84,11 +102,12 @@ TEST_F(AuditTest, BooksKeptByTheEngineAuditClean) {
     EXPECT_NE(format_report(*report).find("ledger consistent"), std::string::npos);
 }
 
-TEST_F(AuditTest, EveryKindOfTamperingIsFoundAndNamed) {
+TEST_P(AuditLedgers, EveryKindOfTamperingIsFoundAndNamed) {
     struct Case {
         const char* what;
         std::string sql;
         std::string expected;  // a piece of the discrepancy line
+        bool file_only = false;  // what PostgreSQL's column types and checks keep out
     };
     const std::vector<Case> cases = {
         {"Kr created", "UPDATE users SET balance = balance + 5 WHERE username = 'alice'",
@@ -99,7 +118,7 @@ TEST_F(AuditTest, EveryKindOfTamperingIsFoundAndNamed) {
          "UPDATE users SET balance = -5 WHERE username = 'carol';"
          "INSERT INTO plays VALUES "
          "('5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9','carol','slots',975,0,-5,'{}',NULL)",
-         "user \"carol\": negative balance -5"},
+         "user \"carol\": negative balance -5", true},
         {"pending and settled",
          std::string("INSERT INTO pending_plays VALUES ('") + kS1 +
              "','alice','slots',0,'{}',NULL)",
@@ -121,16 +140,17 @@ TEST_F(AuditTest, EveryKindOfTamperingIsFoundAndNamed) {
          "UPDATE users SET balance = balance + 10 WHERE username = 'bob'",
          "negative bet_amount -10"},
         {"balance as text", "UPDATE users SET balance = 'lots' WHERE username = 'bob'",
-         "user \"bob\": balance is not a whole number"},
+         "user \"bob\": balance is not a whole number", true},
         {"control characters in a name",
          "UPDATE plays SET username = char(27) || '[2J' WHERE game_type = 'slots'",
-         "unknown user \"\\x1b[2J\""},
+         "unknown user \"\\x1b[2J\"", true},
     };
     for (const auto& c : cases) {
+        if (c.file_only && postgres()) continue;
         SCOPED_TRACE(c.what);
         rebuild_books();
         sql(c.sql);
-        auto report = audit_ledger_file(file());
+        auto report = audit_ledger_file(at());
         ASSERT_TRUE(report) << report.error();
         EXPECT_FALSE(report->consistent());
         std::string text = format_report(*report);
@@ -140,7 +160,7 @@ TEST_F(AuditTest, EveryKindOfTamperingIsFoundAndNamed) {
     }
 }
 
-TEST_F(AuditTest, LegacyAccountsAreReportedWithTheirStartBalanceNotAsFaults) {
+TEST_P(AuditLedgers, LegacyAccountsAreReportedWithTheirStartBalanceNotAsFaults) {
     // Rows of an earlier version: no account number, the password in clear,
     // another start balance. One of them has since logged in (bcrypt now).
     sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('dave', "
@@ -151,7 +171,7 @@ TEST_F(AuditTest, LegacyAccountsAreReportedWithTheirStartBalanceNotAsFaults) {
     sql("INSERT INTO plays VALUES "
         "('7a8b9c0d-1e2f-4a3b-84d5-e6f7a8b9c0d1','erin','slots',10,0,1990,'{}',NULL)");
 
-    auto report = audit_ledger_file(file());
+    auto report = audit_ledger_file(at());
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(report->consistent()) << format_report(*report);
     ASSERT_EQ(report->legacy.size(), 2U);
@@ -162,27 +182,29 @@ TEST_F(AuditTest, LegacyAccountsAreReportedWithTheirStartBalanceNotAsFaults) {
     EXPECT_NE(format_report(*report).find("legacy account \"dave\": start balance 500"),
               std::string::npos);
 
-    // A legacy account may still not go below zero.
+    // A legacy account may still not go below zero (on PostgreSQL its CHECK
+    // keeps a negative balance out in the first place).
+    if (postgres()) return;
     sql("UPDATE users SET balance = -1 WHERE username = 'dave'");
-    report = audit_ledger_file(file());
+    report = audit_ledger_file(at());
     ASSERT_TRUE(report);
     EXPECT_FALSE(report->consistent());
 }
 
-TEST_F(AuditTest, AnAccountFromElsewhereIsAuditedExactlyOnceItsPasswordIsHashed) {
+TEST_P(AuditLedgers, AnAccountFromElsewhereIsAuditedExactlyOnceItsPasswordIsHashed) {
     // frank: made elsewhere with 700 and an account number, password in clear.
     sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('frank', "
         "'secret', 77, 690)");
     sql("INSERT INTO plays VALUES "
         "('8b9c0d1e-2f3a-4b4c-95d6-f7a8b9c0d1e2','frank','slots',10,0,690,'{}',NULL)");
     {
-        auto conn = db::Connection::open(file());
+        auto conn = db::Connection::open(at());
         ASSERT_TRUE(conn);
         ASSERT_TRUE(db::set_hashed_password(*conn, "frank", kHash));  // the first login
         ASSERT_TRUE(db::apply_play(*conn, "9c0d1e2f-3a4b-4c5d-a6e7-a8b9c0d1e2f3", "frank", "slots", 20, 50, "{}"));
         ASSERT_TRUE(db::set_hashed_password(*conn, "frank", kHash));  // a later change records nothing
     }
-    auto report = audit_ledger_file(file());
+    auto report = audit_ledger_file(at());
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(report->consistent()) << format_report(*report);
     EXPECT_TRUE(report->legacy.empty()) << format_report(*report);
@@ -205,7 +227,7 @@ TEST_F(AuditTest, AnAccountFromElsewhereIsAuditedExactlyOnceItsPasswordIsHashed)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         sql(c.sql);
-        report = audit_ledger_file(file());
+        report = audit_ledger_file(at());
         ASSERT_TRUE(report) << report.error();
         EXPECT_TRUE(report->legacy.empty()) << format_report(*report);
         EXPECT_NE(format_report(*report).find(c.expected), std::string::npos)
@@ -213,7 +235,7 @@ TEST_F(AuditTest, AnAccountFromElsewhereIsAuditedExactlyOnceItsPasswordIsHashed)
     }
 }
 
-TEST_F(AuditTest, SumsBeyondSixtyFourBitsAreExactNotWrapped) {
+TEST_P(AuditLedgers, SumsBeyondSixtyFourBitsAreExactNotWrapped) {
     // Two huge wins whose sum leaves the 64-bit range, and a balance that
     // matches the wrapped sum: a 64-bit audit would call this consistent.
     sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('whale', '" +
@@ -224,11 +246,20 @@ TEST_F(AuditTest, SumsBeyondSixtyFourBitsAreExactNotWrapped) {
     sql("INSERT INTO plays VALUES "
         "('9c0d1e2f-3a4b-4c5d-a6f7-a8b9c0d1e2f3','whale','slots',0,9223372036854775807,0,'{}',"
         "NULL)");
-    auto report = audit_ledger_file(file());
+    auto report = audit_ledger_file(at());
     ASSERT_TRUE(report);
     std::string text = format_report(*report);
     EXPECT_NE(text.find("expected 18446744073709552614"), std::string::npos) << text;
 }
+
+class AuditPostgres : public AuditTest {
+  protected:
+    const support::LedgerBackend& backend() const override { return support::kPostgresLedger; }
+    std::string schema() const {
+        const std::string& uri = at().text();
+        return uri.substr(uri.find("search_path%3D") + 14);
+    }
+};
 
 TEST_F(AuditTest, NeverWritesAndNeverCreates) {
     // The files a killed server leaves: the last commits still in the WAL,
@@ -270,14 +301,14 @@ TEST_F(AuditTest, NeverWritesAndNeverCreates) {
     EXPECT_NE(error.error().find("users"), std::string::npos) << error.error();
 }
 
-TEST_F(AuditTest, CommandExitsZeroOnlyForConsistentBooks) {
+TEST_P(AuditLedgers, CommandExitsZeroOnlyForConsistentBooks) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(audit_command(file()), 0);
+    EXPECT_EQ(audit_command(at()), 0);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("ledger consistent"), std::string::npos);
 
     sql("UPDATE users SET balance = balance - 1 WHERE username = 'carol'");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(audit_command(file()), 1);
+    EXPECT_EQ(audit_command(at()), 1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("DISCREPANCY user \"carol\""),
               std::string::npos);
 
@@ -285,6 +316,35 @@ TEST_F(AuditTest, CommandExitsZeroOnlyForConsistentBooks) {
     EXPECT_EQ(audit_command(dir_.path() / "missing.db"), 2);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot audit"), std::string::npos);
 }
+
+TEST_F(AuditPostgres, AUriAuditsLikeAFileAndItsPasswordIsNeverShown) {
+    // A role that must log in with a password, reading the test's schema.
+    support::LedgerView(at()).exec(
+        "DO $$BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vb_auditor') THEN"
+        " CREATE ROLE vb_auditor LOGIN PASSWORD 'sesame-7f3k'; END IF; END$$;"
+        " GRANT USAGE ON SCHEMA " + schema() + " TO vb_auditor;"
+        " GRANT SELECT ON ALL TABLES IN SCHEMA " + schema() + " TO vb_auditor");
+    std::string uri = at().text();
+    uri.replace(uri.find("user=postgres"), 13, "user=vb_auditor");
+    uri.replace(0, uri.find("://") + 3, "postgresql://vb_auditor:sesame-7f3k@");
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(audit_command(uri), 0);
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("ledger consistent"), std::string::npos) << out;
+    EXPECT_EQ(out.find("sesame"), std::string::npos) << out;
+
+    uri.replace(uri.find("sesame-7f3k"), 11, "sesame-WRONG");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(audit_command(uri), 2);
+    const std::string refused = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_NE(refused.find("cannot audit"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("sesame"), std::string::npos) << refused;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ledgers, AuditLedgers, support::ledger_backends(), support::ledger_backend_name);
 
 TEST(SessionIdTest, OnlyLowerCaseVersion4Uuids) {
     EXPECT_TRUE(is_session_id(kS1));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bin/server/audit.hpp"
 #include "server/database.hpp"
+#include "server/seed_ledger.hpp"
 #include "server/postgres_support.hpp"
 #include "server/test_support.hpp"
 
@@ -86,6 +88,47 @@ TEST_F(PostgresMigration, CopiesEveryRowExactlyAndOnlyIntoAnEmptyLedger) {
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().find("not empty"), std::string::npos) << again.error();
   EXPECT_EQ(pg_rows("SELECT COUNT(*) FROM " + in_schema("users")), std::vector<std::string>{"3|"});
+}
+
+TEST_F(PostgresMigration, AMigratedLedgerAuditsToTheSameFiguresAndKeepsEverySeedPair) {
+  namespace seeds = vantor_bet::server::seed_ledger;
+  {
+    auto conn = db::Connection::open(file_);
+    ASSERT_TRUE(conn);
+    auto draws = seeds::next_play(*conn, "alice");
+    ASSERT_TRUE(draws);
+    ASSERT_TRUE(seeds::record_play(*conn, *draws, "s1", "slots"));
+    ASSERT_TRUE(seeds::rotate(*conn, "bob", "bobs-own-seed"));
+  }
+  const auto before = audit_ledger_file(file_);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(migrate_ledger(file_, schema_.uri()));
+  const auto after = audit_ledger_file(schema_.uri());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(format_report(*after), format_report(*before));
+  EXPECT_EQ(after->total_balance, before->total_balance);
+  EXPECT_EQ(after->pending_stakes, before->pending_stakes);
+
+  // Each player's current pair goes on where it was; new pairs get new ids.
+  auto file = db::Connection::open(file_);
+  auto pg = db::Connection::open(schema_.uri());
+  ASSERT_TRUE(file && pg);
+  for (const char* user : {"alice", "bob"}) {
+    SCOPED_TRACE(user);
+    const auto here = seeds::current(*file, user);
+    const auto there = seeds::current(*pg, user);
+    ASSERT_TRUE(here && there);
+    EXPECT_EQ(there->commitment, here->commitment);
+    EXPECT_EQ(there->client_seed, here->client_seed);
+    EXPECT_EQ(there->next_nonce, here->next_nonce);
+  }
+  const auto revealed = seeds::rotate(*pg, "alice", "fresh");
+  ASSERT_TRUE(revealed) << revealed.error().message;
+  EXPECT_EQ(revealed->plays, 1u);
+  const auto listed = seeds::revealed_plays(*pg, "alice", seeds::current(*file, "alice")->commitment, 0);
+  ASSERT_TRUE(listed && *listed);
+  ASSERT_EQ((*listed)->size(), 1u);
+  EXPECT_EQ((**listed)[0].session_id, "s1");
 }
 
 TEST_F(PostgresMigration, ABadRowOrABadTargetLeavesTheTargetEmptyAndHidesThePassword) {

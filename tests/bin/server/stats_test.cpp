@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/database.hpp"
+#include "server/ledger_backends.hpp"
 
 namespace vantor_bet::bin::server {
 namespace {
@@ -17,13 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace db = vantor_bet::server::database;
 
+namespace support = vantor_bet::server::testing;
+
+// On a ledger file; StatsLedgers runs a test on every ledger backend.
 class StatsTest : public testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vb-stats-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ledger_ = dir_ / "ledger.db";
+        VB_USE_LEDGER(store_, backend());
+        dir_ = store_.dir().path();
+        ledger_ = store_.location();
         auto conn = db::Connection::open(ledger_);
         ASSERT_TRUE(conn);
         ASSERT_TRUE(db::init_db(*conn));
@@ -31,11 +34,8 @@ class StatsTest : public testing::Test {
         for (const char* user : {"alice", "bob"})
             ASSERT_TRUE(db::add_user(*conn_, user, "$2b$04$hash"));
     }
-    void TearDown() override {
-        conn_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { conn_.reset(); }
+    virtual const support::LedgerBackend& backend() const { return support::kSqliteLedger; }
 
     void play(const std::string& user, const std::string& game, std::uint64_t bet,
               std::uint64_t won) {
@@ -43,10 +43,16 @@ class StatsTest : public testing::Test {
             db::apply_play(*conn_, "s" + std::to_string(++sessions_), user, game, bet, won, "{}"));
     }
 
+    support::TestLedger store_;
     fs::path dir_;
-    fs::path ledger_;
+    Location ledger_;
     std::optional<db::Connection> conn_;
     int sessions_ = 0;
+};
+
+class StatsLedgers : public StatsTest, public testing::WithParamInterface<support::LedgerBackend> {
+  protected:
+    const support::LedgerBackend& backend() const override { return GetParam(); }
 };
 
 const GamePlays* find(const PlayStats& stats, const std::string& game) {
@@ -56,7 +62,7 @@ const GamePlays* find(const PlayStats& stats, const std::string& game) {
     return nullptr;
 }
 
-TEST_F(StatsTest, FiguresPerGameForEveryoneOrOneUser) {
+TEST_P(StatsLedgers, FiguresPerGameForEveryoneOrOneUser) {
     play("alice", "roulette", 10, 360);
     play("alice", "slots", 10, 0);
     play("bob", "slots", 20, 50);
@@ -98,7 +104,7 @@ TEST_F(StatsTest, FiguresPerGameForEveryoneOrOneUser) {
     EXPECT_TRUE(nobody->games.empty());
 }
 
-TEST_F(StatsTest, AbandonedGamesCountAsLostStakes) {
+TEST_P(StatsLedgers, AbandonedGamesCountAsLostStakes) {
     ASSERT_TRUE(db::reserve_play(*conn_, "b1", "alice", "blackjack", 100, "{}"));
     ASSERT_TRUE(db::abandon_pending(*conn_));
     const auto stats = read_play_stats(ledger_, std::nullopt);
@@ -109,11 +115,11 @@ TEST_F(StatsTest, AbandonedGamesCountAsLostStakes) {
     EXPECT_EQ(stats->open_games, 0u);
 }
 
-TEST_F(StatsTest, SumsBeyondSixtyFourBitsStayExact) {
+TEST_P(StatsLedgers, SumsBeyondSixtyFourBitsStayExact) {
     // Rows written straight into the table: the money operations would never
     // let one balance hold this much.
     {
-        SQLite::Database raw(ledger_.string(), SQLite::OPEN_READWRITE);
+        support::LedgerView raw(ledger_);
         for (int i = 0; i < 3; ++i) {
             raw.exec(
                 "INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, "
@@ -131,7 +137,7 @@ TEST_F(StatsTest, SumsBeyondSixtyFourBitsStayExact) {
     EXPECT_TRUE(stats->all.house_net() == 3);
 }
 
-TEST_F(StatsTest, ReportNamesEveryColumnAndKeepsStoredNamesHarmless) {
+TEST_P(StatsLedgers, ReportNamesEveryColumnAndKeepsStoredNamesHarmless) {
     play("alice", "slots", 100, 1400);
     play("alice", "slots", 100, 0);
     play("bob", "dice\x1b[2J", 10,
@@ -180,6 +186,8 @@ TEST_F(StatsTest, ErrorsNameTheFileAndCreateNothing) {
     EXPECT_EQ(not_a_ledger.error().rfind("cannot read the ledger " + other.string() + ": ", 0), 0u)
         << not_a_ledger.error();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ledgers, StatsLedgers, support::ledger_backends(), support::ledger_backend_name);
 
 }  // namespace
 }  // namespace vantor_bet::bin::server
