@@ -66,9 +66,9 @@ std::expected<void, std::string> ensure_identity(const Paths& paths) {
 
 }  // namespace
 
-GameCorePlan plan_game_cores(const std::string& ledger, std::optional<std::size_t> requested) {
-    const bool postgres = ledger.starts_with("postgresql://") || ledger.starts_with("postgres://");
-    if (postgres) return {requested.value_or(kDefaultLedgerConnections), std::nullopt};
+GameCorePlan plan_game_cores(const vantor_bet::server::database::Location& ledger,
+                             std::optional<std::size_t> requested) {
+    if (ledger.is_postgres()) return {requested.value_or(kDefaultLedgerConnections), std::nullopt};
     if (requested && *requested > 1) {
         return {1, "note: --ledger-connections applies to a PostgreSQL ledger; a ledger file has "
                    "one writer and is played on one connection"};
@@ -115,7 +115,7 @@ int serve(const ServeRequest& request) {
 
     if (auto identity = ensure_identity(*paths); !identity) return fail(identity.error());
 
-    const auto plan = plan_game_cores(paths->ledger.string(), request.ledger_connections);
+    const auto plan = plan_game_cores(ledger, request.ledger_connections);
     if (plan.note) fmt::print(stderr, "{}\n", *plan.note);
     auto engine = Engine::open(
         ledger, request.logins, [](std::string_view line) { error_log().write(line); },

@@ -16,6 +16,7 @@
 
 #include "bin/server/logins.hpp"
 #include "bin/server/options.hpp"
+#include "server/database.hpp"
 
 namespace vantor_bet::bin::server {
 
@@ -38,7 +39,7 @@ struct GameCorePlan {
     std::size_t cores = 1;
     std::optional<std::string> note;
 };
-[[nodiscard]] GameCorePlan plan_game_cores(const std::string& ledger,
+[[nodiscard]] GameCorePlan plan_game_cores(const vantor_bet::server::database::Location& ledger,
                                            std::optional<std::size_t> requested);
 
 // Runs the server; returns the process's exit status (0 after a stop by

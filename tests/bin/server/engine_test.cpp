@@ -15,7 +15,9 @@
 
 #include "bin/server/audit.hpp"
 #include "server/database.hpp"
+#include "server/database/backend.hpp"
 #include "server/password.hpp"
+#include "server/postgres_support.hpp"
 #include "test_support.hpp"
 
 namespace vb_test {
@@ -130,25 +132,31 @@ TEST(Engine, AGracefulStopNamesEveryOutcomeTheLedgerStillOwes) {
 
 namespace ledger = vantor_bet::server::database;
 
-// The ledger of one test with `users` accounts "p0", "p1", ... (password "pw",
-// hashed cheaply so that logging in costs no CPU second each).
-class ParallelLedger {
-  public:
-    explicit ParallelLedger(int users) {
-        auto conn = ledger::Connection::open(location());
-        if (!conn) {
-            ADD_FAILURE() << conn.error().message;
-            return;
-        }
-        EXPECT_TRUE(ledger::init_db(*conn));
-        const auto hash = vantor_bet::server::password::hash("pw", 4);
-        EXPECT_TRUE(hash) << hash.error();
-        for (int i = 0; i < users; ++i) {
-            EXPECT_TRUE(ledger::add_user(*conn, name(i), *hash));
+enum class LedgerKind { File, Postgres };
+
+// The ledger of one test, a file or a schema of the shared PostgreSQL
+// cluster, with accounts "p0", "p1", ... (password "pw", hashed cheaply so
+// that logging in costs no CPU second each).
+class EngineParallel : public ::testing::TestWithParam<LedgerKind> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == LedgerKind::Postgres) {
+            schema_.emplace();
+            VB_REQUIRE_POSTGRES(*schema_);
         }
     }
-    std::filesystem::path location() const { return dir_.path() / "ledger.db"; }
+
+    std::string location() const { return schema_ ? schema_->uri() : (dir_.path() / "ledger.db").string(); }
     static std::string name(int i) { return "p" + std::to_string(i); }
+
+    void add_users(int users) {
+        auto conn = ledger::Connection::open(location());
+        ASSERT_TRUE(conn) << conn.error().message;
+        ASSERT_TRUE(ledger::init_db(*conn));
+        const auto hash = vantor_bet::server::password::hash("pw", 4);
+        ASSERT_TRUE(hash) << hash.error();
+        for (int i = 0; i < users; ++i) ASSERT_TRUE(ledger::add_user(*conn, name(i), *hash));
+    }
 
     vantor_bet::bin::server::AuditReport audit() const {
         auto report = vantor_bet::bin::server::audit_ledger_file(location());
@@ -156,27 +164,31 @@ class ParallelLedger {
         return report.value_or(vantor_bet::bin::server::AuditReport{});
     }
     std::int64_t plays_of(const std::string& user) const {
-        return count("SELECT COUNT(*) FROM plays WHERE username = ?", user);
+        return count("SELECT COUNT(*) FROM plays WHERE username = ?1", user);
     }
     // Plays tied to a nonce of the user's seed pairs: two plays of one user
     // served at once would draw the same nonce, and one of them stays untied.
     std::int64_t fair_plays_of(const std::string& user) const {
         return count("SELECT COUNT(*) FROM fair_plays JOIN fair_seeds ON fair_seeds.id = fair_plays.seed_id"
-                     " WHERE fair_seeds.username = ?",
+                     " WHERE fair_seeds.username = ?1",
                      user);
     }
 
   private:
     std::int64_t count(const char* sql, const std::string& user) const {
-        SQLite::Database db(location().string(), SQLite::OPEN_READONLY);
-        SQLite::Statement query(db, sql);
-        query.bind(1, user);
-        query.executeStep();
-        return query.getColumn(0).getInt64();
+        auto conn = ledger::Connection::open(location());
+        if (!conn) return -1;
+        const std::vector<ledger::Value> values{user};
+        auto rows = conn->backend().run(ledger::Sql{sql}, values);
+        return rows ? rows->integer(0, 0).value_or(-1) : -1;
     }
 
     TempDir dir_;
+    std::optional<vantor_bet::server::testing::PgSchema> schema_;
 };
+
+INSTANTIATE_TEST_SUITE_P(Ledgers, EngineParallel, ::testing::Values(LedgerKind::File, LedgerKind::Postgres),
+                         [](const auto& info) { return info.param == LedgerKind::File ? "File" : "Postgres"; });
 
 // The n-th blank-separated field of a reply, as a number.
 std::int64_t field(std::string_view reply, int n) {
@@ -193,14 +205,14 @@ std::string session_of(const std::string& reply) {
 
 constexpr std::size_t kCores = 4;
 
-TEST(EngineParallel, UsersOnSeveralCoresPlayAtOnceEachSeeingTheirOwnBalanceExactly) {
+TEST_P(EngineParallel, UsersOnSeveralCoresPlayAtOnceEachSeeingTheirOwnBalanceExactly) {
     constexpr int kUsers = 8;
     constexpr int kPlays = 25;
-    ParallelLedger books(kUsers);
-    auto engine = Engine::open(books.location(), {.workers = 2}, {}, {}, kCores);
+    add_users(kUsers);
+    auto engine = Engine::open(location(), {.workers = 2}, {}, {}, kCores);
     ASSERT_TRUE(engine) << engine.error();
     std::set<std::size_t> cores;
-    for (int i = 0; i < kUsers; ++i) cores.insert((*engine)->core_of(ParallelLedger::name(i)));
+    for (int i = 0; i < kUsers; ++i) cores.insert((*engine)->core_of(name(i)));
     ASSERT_GT(cores.size(), 2u) << "the users should spread over the cores";
 
     std::mutex failures_mutex;
@@ -211,10 +223,10 @@ TEST(EngineParallel, UsersOnSeveralCoresPlayAtOnceEachSeeingTheirOwnBalanceExact
         players.emplace_back([&, i] {
             auto fail = [&](const std::string& what) {
                 std::lock_guard lock(failures_mutex);
-                failures.push_back(ParallelLedger::name(i) + ": " + what);
+                failures.push_back(name(i) + ": " + what);
             };
             Login login;
-            const auto user = ParallelLedger::name(i);
+            const auto user = name(i);
             if (auto r = (*engine)->handle(login, "AUTH " + user + " pw"); r != "OK " + user) return fail(r);
             std::int64_t balance = 1000;
             for (int n = 0; n < kPlays; ++n) {
@@ -241,21 +253,21 @@ TEST(EngineParallel, UsersOnSeveralCoresPlayAtOnceEachSeeingTheirOwnBalanceExact
     for (auto& player : players) player.join();
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 
-    const auto report = books.audit();
+    const auto report = audit();
     EXPECT_TRUE(report.consistent()) << vantor_bet::bin::server::format_report(report);
     EXPECT_EQ(report.pending_plays, 0u);
     for (int i = 0; i < kUsers; ++i) {
-        EXPECT_EQ(books.plays_of(ParallelLedger::name(i)), told_plays[i]) << ParallelLedger::name(i);
+        EXPECT_EQ(plays_of(name(i)), told_plays[i]) << name(i);
     }
 }
 
-TEST(EngineParallel, OneUsersConnectionsAreServedOneRequestAtATime) {
+TEST_P(EngineParallel, OneUsersConnectionsAreServedOneRequestAtATime) {
     // Several connections of one user race for the one crash round and the
     // one blackjack hand a user may have open, beside other users' play.
     constexpr int kConnections = 4;
     constexpr int kTries = 15;
-    ParallelLedger books(3);
-    auto engine = Engine::open(books.location(), {.workers = 2}, {}, {}, kCores);
+    add_users(3);
+    auto engine = Engine::open(location(), {.workers = 2}, {}, {}, kCores);
     ASSERT_TRUE(engine) << engine.error();
 
     std::atomic<int> open_rounds{0}, open_hands{0}, most_open{0}, rounds{0};
@@ -280,7 +292,7 @@ TEST(EngineParallel, OneUsersConnectionsAreServedOneRequestAtATime) {
     std::vector<std::thread> connections;
     for (int c = 0; c < kConnections + 2; ++c) {
         // The last two connections are other users, playing all along.
-        const std::string user = c < kConnections ? "p0" : ParallelLedger::name(c - kConnections + 1);
+        const std::string user = c < kConnections ? "p0" : name(c - kConnections + 1);
         connections.emplace_back([&, user] {
             Login login;
             if ((*engine)->handle(login, "AUTH " + user + " pw") != "OK " + user) return odd("login");
@@ -317,23 +329,23 @@ TEST(EngineParallel, OneUsersConnectionsAreServedOneRequestAtATime) {
 
     Login p0 = std::string("p0");
     (*engine)->disconnect(p0);
-    const auto report = books.audit();
+    const auto report = audit();
     EXPECT_TRUE(report.consistent()) << vantor_bet::bin::server::format_report(report);
     EXPECT_EQ(report.pending_plays, 0u);
     for (const char* user : {"p0", "p1", "p2"}) {
-        EXPECT_EQ(books.fair_plays_of(user), books.plays_of(user)) << user;
+        EXPECT_EQ(fair_plays_of(user), plays_of(user)) << user;
     }
 }
 
-TEST(EngineParallel, AUsersPollsAndDisconnectReachTheCoreHoldingTheirGames) {
-    ParallelLedger books(kCores * 3);
-    auto engine = Engine::open(books.location(), {.workers = 1}, {}, {}, kCores);
+TEST_P(EngineParallel, AUsersPollsAndDisconnectReachTheCoreHoldingTheirGames) {
+    add_users(kCores * 3);
+    auto engine = Engine::open(location(), {.workers = 1}, {}, {}, kCores);
     ASSERT_TRUE(engine) << engine.error();
     // Users on every core open a hand, then a second connection of each ends
     // theirs: the stakes come back to the ledger as lost plays.
     std::vector<Login> first, second;
     for (std::size_t i = 0; i < kCores * 3; ++i) {
-        const auto user = ParallelLedger::name(static_cast<int>(i));
+        const auto user = name(static_cast<int>(i));
         Login a, b;
         ASSERT_EQ((*engine)->handle(a, "AUTH " + user + " pw"), "OK " + user);
         ASSERT_EQ((*engine)->handle(b, "AUTH " + user + " pw"), "OK " + user);
@@ -343,32 +355,32 @@ TEST(EngineParallel, AUsersPollsAndDisconnectReachTheCoreHoldingTheirGames) {
         second.push_back(b);
     }
     for (auto& b : second) (*engine)->disconnect(b);
-    EXPECT_EQ(books.audit().pending_plays, 0u);
+    EXPECT_EQ(audit().pending_plays, 0u);
     for (std::size_t i = 0; i < first.size(); ++i) {
-        EXPECT_EQ(books.plays_of(*first[i]), 1) << *first[i];
+        EXPECT_EQ(plays_of(*first[i]), 1) << *first[i];
         EXPECT_TRUE((*engine)->poll(first[i]).empty());
     }
-    EXPECT_TRUE(books.audit().consistent());
+    EXPECT_TRUE(audit().consistent());
 }
 
-TEST(EngineParallel, ASessionIdOfAnotherUsersGameIsRefusedOnEveryCore) {
-    ParallelLedger books(kCores * 2);
-    auto engine = Engine::open(books.location(), {.workers = 1}, {}, {}, kCores);
+TEST_P(EngineParallel, ASessionIdOfAnotherUsersGameIsRefusedOnEveryCore) {
+    add_users(kCores * 2);
+    auto engine = Engine::open(location(), {.workers = 1}, {}, {}, kCores);
     ASSERT_TRUE(engine) << engine.error();
     Login owner = std::string("p0");
     const auto started = (*engine)->handle(owner, "PLAY_START crash 5");
     ASSERT_TRUE(started.starts_with("CRASH_START ")) << started;
     for (std::size_t i = 1; i < kCores * 2; ++i) {
-        Login other = ParallelLedger::name(static_cast<int>(i));
+        Login other = name(static_cast<int>(i));
         EXPECT_EQ((*engine)->handle(other, "CRASH_CASHOUT " + session_of(started)), "ERROR Invalid session")
             << *other << " on core " << (*engine)->core_of(other);
     }
 }
 
-TEST(EngineParallel, GameCoresAreBounded) {
-    ParallelLedger books(0);
+TEST(EngineCores, AreBounded) {
+    TempDir dir;
     for (std::size_t cores : {std::size_t{0}, vantor_bet::bin::server::kMaxGameCores + 1}) {
-        EXPECT_FALSE(Engine::open(books.location(), {.workers = 1}, {}, {}, cores)) << cores;
+        EXPECT_FALSE(Engine::open(dir.path() / "ledger.db", {.workers = 1}, {}, {}, cores)) << cores;
     }
 }
 
