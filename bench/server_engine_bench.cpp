@@ -21,6 +21,7 @@
 
 #include "server/core.hpp"
 #include "server/database.hpp"
+#include "server/database/backend.hpp"
 #include "server/games/registry.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ struct EngineFixture {
     core->handle_message(login, "AUTH bench pw");
     auto admin = database::Connection::open(dir.file());
     if (!admin || !login) return false;
-    admin->database().exec(kRich);
+    if (!admin->backend().run({kRich}, {})) return false;
     return true;
   }
   bool play() { return core->handle_message(login, "PLAY_START slots 1").starts_with("GAME_RESULT "); }
@@ -163,7 +164,7 @@ struct RawFixture {
   bool open() {
     auto conn = database::Connection::open(dir.file());
     if (!conn || !database::init_db(*conn) || !database::add_user(*conn, "bench", "$2b$04$x")) return false;
-    conn->database().exec(kRich);
+    if (!conn->backend().run({kRich}, {})) return false;
     ledger.emplace(dir.file());
     return true;
   }
