@@ -1,6 +1,7 @@
 #include "fair.hpp"
 
 #include "crash.hpp"
+#include "test_paths.hpp"
 
 #include <unistd.h>
 
@@ -27,8 +28,8 @@ Json reference(const Json& requests) {
     const fs::path input =
         fs::temp_directory_path() / ("fair_requests_" + std::to_string(::getpid()) + ".json");
     std::ofstream(input) << requests.dump();
-    const std::string command = std::string("python3 ") + VB_SOURCE_DIR +
-                                "/tests/fair_reference.py < " + input.string();
+    const std::string command = "python3 '" + (vantor_bet::test::source_dir() / "tests/fair_reference.py").string() +
+                                "' < '" + input.string() + "'";
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe != nullptr) {

@@ -21,6 +21,7 @@ using games::GameRegistry;
 using games::ManualClock;
 using testing::LedgerView;
 using testing::TempDir;
+using testing::split;
 
 constexpr int kTestCost = 4;  // bcrypt's lowest cost keeps the suite fast
 constexpr const char* kAllC = "CCCCCCCCCCCCCCC";
@@ -51,17 +52,6 @@ class FixedPayGame final : public games::Game {
  private:
   std::uint64_t pay_;
 };
-
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto blank = line.find(' ', start);
-    out.push_back(line.substr(start, blank - start));
-    if (blank == std::string::npos) return out;
-    start = blank + 1;
-  }
-}
 
 // The state JSON after a reply's keyword.
 std::string payload_of(const std::string& reply, std::string_view keyword) {

@@ -18,25 +18,16 @@
 #include "server/core.hpp"
 #include "server/games/crash.hpp"
 #include "server/test_support.hpp"
+#include "test_paths.hpp"
 
 namespace vantor_bet::server::core {
 namespace {
 
 using games::ManualClock;
 using testing::TempDir;
+using testing::split;
 
 constexpr const char* kRed = R"({"chips":[{"target":{"bet":"outside","kind":"red"},"amount":10}]})";
-
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto blank = line.find(' ', start);
-    out.push_back(line.substr(start, blank - start));
-    if (blank == std::string::npos) return out;
-    start = blank + 1;
-  }
-}
 
 nlohmann::json json_after(const std::string& reply) {
   return nlohmann::json::parse(reply.substr(reply.find(' ') + 1), nullptr, false);
@@ -59,7 +50,7 @@ std::string sha256_by_python(const std::string& hex) {
 // The verification script the README shows, run as a player would run it.
 std::map<std::string, std::string> readme_script(const std::filesystem::path& dir, const std::string& seed,
                                                  const std::string& client_seed, std::uint64_t nonce) {
-  std::ifstream readme(std::string(VB_SOURCE_DIR) + "/README.md");
+  std::ifstream readme(vantor_bet::test::source_dir() / "README.md");
   const std::string text((std::istreambuf_iterator<char>(readme)), {});
   const auto section = text.find("## Provably fair");
   const auto start = text.find("```python\n", section);

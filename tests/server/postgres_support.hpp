@@ -19,6 +19,7 @@
 #include <string>
 
 #include "server/database/postgres.hpp"
+#include "test_paths.hpp"
 
 namespace vantor_bet::server::testing {
 
@@ -43,7 +44,7 @@ class PgCluster {
   // The superuser's URI of the "postgres" database.
   const std::string& uri() const { return uri_; }
   const std::filesystem::path& folder() const { return folder_; }
-  static std::string script() { return std::string(VB_SOURCE_DIR) + "/scripts/pg_cluster.sh"; }
+  static std::string script() { return (vantor_bet::test::source_dir() / "scripts/pg_cluster.sh").string(); }
 
   ~PgCluster() {
     if (owned_) run_script("bash '" + script() + "' stop '" + folder_.string() + "' 2>&1");

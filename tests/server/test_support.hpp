@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/database.hpp"
 #include "server/database/postgres.hpp"
@@ -37,6 +38,18 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The words of a reply line, split at each blank.
+inline std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto blank = line.find(' ', start);
+    out.push_back(line.substr(start, blank - start));
+    if (blank == std::string::npos) return out;
+    start = blank + 1;
+  }
+}
 
 // The text form of a random (version 4) UUID in lower case.
 inline bool is_session_id(const std::string& id) {

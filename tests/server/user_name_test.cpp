@@ -28,7 +28,7 @@ TEST(UserNameTest, AcceptsPrintableNamesUpToThirtyTwoCharacters) {
       {"\xc0\xaf", false},  // overlong
       {"\xed\xa0\x80", false},  // surrogate
   };
-  for (const auto& [name, ok] : cases) EXPECT_EQ(is_acceptable(name), ok) << testing::PrintToString(name);
+  for (const auto& [name, ok] : cases) EXPECT_EQ(is_acceptable(name), ok) << ::testing::PrintToString(name);
 }
 
 }  // namespace

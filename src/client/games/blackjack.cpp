@@ -12,11 +12,11 @@ namespace vantor_bet::client::games {
 
 namespace {
 
-constexpr std::size_t LINES = 6;
+constexpr std::size_t BLACKJACK_LINES = 6;
 constexpr std::string_view NO_HAND = "\u2014";  // em dash
 constexpr std::string_view OPEN_KEYS = "[SPACE] New hand   [+/-] Bet   [Q] Quit";
 
-constexpr std::string_view HELP =
+constexpr std::string_view BLACKJACK_HELP =
     "BLACKJACK\n"
     "=========\n"
     "Six-deck shoe, fresh for every hand.\n"
@@ -54,11 +54,11 @@ std::string BlackjackGame::get_name() const {
 }
 
 std::size_t BlackjackGame::render_lines() const {
-    return LINES;
+    return BLACKJACK_LINES;
 }
 
 std::string BlackjackGame::get_help() const {
-    return std::string(HELP);
+    return std::string(BLACKJACK_HELP);
 }
 
 std::string BlackjackGame::cards(const std::vector<std::string>& hand) {

@@ -8,10 +8,10 @@ namespace vantor_bet::client::games {
 
 namespace {
 
-constexpr std::size_t LINES = 6;
+constexpr std::size_t CRASH_LINES = 6;
 constexpr std::string_view IDLE_KEYS = "[SPACE] Play   [+/=/-] Bet   [Q] Quit";
 
-constexpr std::string_view HELP =
+constexpr std::string_view CRASH_HELP =
     "CRASH\n"
     "=====\n"
     "The multiplier rises from 1.00x and crashes at a hidden point.\n"
@@ -30,11 +30,11 @@ std::string CrashGame::get_name() const {
 }
 
 std::size_t CrashGame::render_lines() const {
-    return LINES;
+    return CRASH_LINES;
 }
 
 std::string CrashGame::get_help() const {
-    return std::string(HELP);
+    return std::string(CRASH_HELP);
 }
 
 std::string CrashGame::render(const ActiveGame& game) const {

@@ -11,7 +11,7 @@ namespace vantor_bet::client::games {
 
 namespace {
 
-constexpr std::size_t LINES = 12;
+constexpr std::size_t ROULETTE_LINES = 12;
 constexpr std::uint8_t GRID_X = 12;  // crossings 0..12 across the 12 columns
 constexpr std::uint8_t GRID_Y = 3;   // crossings 0..3 across the 3 rows
 constexpr std::size_t ROW_WIDTH = 60;
@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 3> COLUMN_LABELS{"col 1 2:1", "col 2 2:1"
 constexpr std::array<std::string_view, 6> OUTSIDE_LABELS{"1-18",  "EVEN", "RED",
                                                          "BLACK", "ODD",  "19-36"};
 
-constexpr std::string_view HELP =
+constexpr std::string_view ROULETTE_HELP =
     "ROULETTE (European)\n"
     "==================\n"
     "37 pockets: 0 plus 1-36. 0 is green and loses every outside bet.\n"
@@ -244,7 +244,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::string status_line(const ActiveGame& game) {
+std::string roulette_status_line(const ActiveGame& game) {
     const auto& state = game.state;
     if (const auto it = state.find("error"); it != state.end() && !it->second.empty())
         return "ERROR: " + it->second;
@@ -273,11 +273,11 @@ std::string RouletteGame::get_name() const {
 }
 
 std::size_t RouletteGame::render_lines() const {
-    return LINES;
+    return ROULETTE_LINES;
 }
 
 std::string RouletteGame::get_help() const {
-    return std::string(HELP);
+    return std::string(ROULETTE_HELP);
 }
 
 std::string RouletteGame::render(const ActiveGame& game) const {
@@ -291,7 +291,7 @@ std::string RouletteGame::render(const ActiveGame& game) const {
     const auto& spot = cursor.value();
 
     std::vector<std::string> lines;
-    lines.reserve(LINES);
+    lines.reserve(ROULETTE_LINES);
     lines.emplace_back("=== ROULETTE ===");
     lines.push_back(fmt::format("Balance: {} Kr   Chip: {} Kr", text::get_or(state, "balance", "?"),
                                 text::get_or(state, "chip", "10")));
@@ -313,7 +313,7 @@ std::string RouletteGame::render(const ActiveGame& game) const {
     lines.push_back(wide_row(COLUMN_LABELS, 20, column));
     lines.push_back(wide_row(OUTSIDE_LABELS, 10, outside));
     lines.push_back(bets_line(bets));
-    lines.push_back(status_line(game));
+    lines.push_back(roulette_status_line(game));
     lines.emplace_back("[ARROWS] Move  [ENTER] Bet  [C]lear  [+/-] Chip  [SPACE] Spin  [Q] Quit");
     return text::board(lines);
 }

@@ -13,9 +13,9 @@ namespace vantor_bet::client::games {
 
 namespace {
 
-constexpr std::size_t LINES = 10;
+constexpr std::size_t SLOTS_LINES = 10;
 
-constexpr std::string_view HELP =
+constexpr std::string_view SLOTS_HELP =
     "SLOTS GAME\n"
     "=========\n"
     "5 reels x 3 rows, 5 paylines.\n"
@@ -84,7 +84,7 @@ const std::string* find(const StateMap& state, const std::string& key) {
     return it == state.end() ? nullptr : &it->second;
 }
 
-std::string status_line(const ActiveGame& game) {
+std::string slots_status_line(const ActiveGame& game) {
     const auto& state = game.state;
     if (const auto* error = find(state, "error")) return "ERROR: " + *error;
     if (game.phase == SpinPhase::Result) {
@@ -106,11 +106,11 @@ std::string SlotsGame::get_name() const {
 }
 
 std::size_t SlotsGame::render_lines() const {
-    return LINES;
+    return SLOTS_LINES;
 }
 
 std::string SlotsGame::get_help() const {
-    return std::string(HELP);
+    return std::string(SLOTS_HELP);
 }
 
 std::string SlotsGame::render(const ActiveGame& game) const {
@@ -120,14 +120,14 @@ std::string SlotsGame::render(const ActiveGame& game) const {
     const auto highlighted = win_cells ? parse_indices(*win_cells) : std::vector<std::uint64_t>{};
 
     std::vector<std::string> lines;
-    lines.reserve(LINES);
+    lines.reserve(SLOTS_LINES);
     lines.emplace_back("=== SLOTS ===");
     lines.push_back(
         fmt::format("Bet: {} Kr   Balance: {} Kr", game.bet, text::get_or(state, "balance", "?")));
     for (std::size_t row = 0; row < slots::ROWS; ++row)
         lines.push_back(render_grid(cells, row, highlighted));
     for (auto& line : slots::paytable_lines()) lines.push_back(std::move(line));
-    lines.push_back(status_line(game));
+    lines.push_back(slots_status_line(game));
     const auto* win_lines = find(state, "win_lines");
     if (game.phase == SpinPhase::Result && win_lines && !win_lines->empty() && *win_lines != "-") {
         lines.push_back("Winning lines: " + render_win_lines(*win_lines));

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "protocol.hpp"
+#include "test_paths.hpp"
 
 extern char** environ;
 
@@ -99,7 +100,7 @@ inline void make_identity(const fs::path& dir) {
 }
 
 inline fs::path server_binary() {
-    return fs::path(VB_BINARY_DIR) / "server";
+    return vantor_bet::test::binary_dir() / "server";
 }
 
 // The server executable as a child process. Its standard output is read

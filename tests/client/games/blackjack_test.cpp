@@ -12,7 +12,7 @@
 namespace vantor_bet::client::games {
 namespace {
 
-std::vector<std::string> board(StateMap state, std::int64_t bet = 10) {
+std::vector<std::string> blackjack_board(StateMap state, std::int64_t bet = 10) {
     return test_support::split_board(
         BlackjackGame().render(ActiveGame{"blackjack", std::move(state), bet, SpinPhase::Idle}));
 }
@@ -44,9 +44,9 @@ TEST(BlackjackBoard, NoHandLineForLine) {
         "=== BLACKJACK ===",  "Balance: ? Kr   Bet: 10 Kr", "Dealer: \u2014   0",
         "You:    \u2014   0", "Press [SPACE] to deal.",     "[SPACE] Deal   [+/-] Bet   [Q] Quit",
     };
-    EXPECT_EQ(board({}), expected);
+    EXPECT_EQ(blackjack_board({}), expected);
     // A stored hand that does not read is no hand.
-    EXPECT_EQ(board({{"status", "player"}, {"blackjack", "{\"phase\":\"player\"}"}}), expected);
+    EXPECT_EQ(blackjack_board({{"status", "player"}, {"blackjack", "{\"phase\":\"player\"}"}}), expected);
     EXPECT_EQ(BlackjackGame().render_lines(), expected.size());
 }
 
@@ -59,11 +59,11 @@ TEST(BlackjackBoard, PlayersTurnShowsTheHandAndItsStake) {
         "Hit, stand or double.",
         "[H]it [S]tand [D]ouble [Q] Forfeit",
     };
-    EXPECT_EQ(board(with_hand(hand(), "player")), expected);
+    EXPECT_EQ(blackjack_board(with_hand(hand(), "player")), expected);
 
     auto no_double = hand();
     no_double.actions = {"hit", "stand"};
-    const auto lines = board(with_hand(no_double, "player"));
+    const auto lines = blackjack_board(with_hand(no_double, "player"));
     EXPECT_EQ(lines[4], "Hit or stand.");
     EXPECT_EQ(lines[5], "[H]it [S]tand [Q] Forfeit");
 }
@@ -81,7 +81,7 @@ TEST(BlackjackBoard, OtherStatusesShowTheRecordBet) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        const auto lines = board(with_hand(hand(), c.status));
+        const auto lines = blackjack_board(with_hand(hand(), c.status));
         EXPECT_EQ(lines[1], "Balance: 980 Kr   Bet: 10 Kr");
         EXPECT_EQ(lines[2], "Dealer: [K\u2660] [ ? ]   10");
         EXPECT_EQ(lines[4], c.line);
@@ -112,7 +112,7 @@ TEST(BlackjackBoard, FinishedHandByResult) {
         h.winnings = 20;
         h.dealer = {"KS", "9H", "QC"};
         h.dealer_total = 29;
-        const auto lines = board(with_hand(h, "done"));
+        const auto lines = blackjack_board(with_hand(h, "done"));
         EXPECT_EQ(lines[1], "Balance: 980 Kr   Bet: 10 Kr");
         EXPECT_EQ(lines[2], "Dealer: [K\u2660] [9\u2665] [Q\u2663]   29");
         EXPECT_EQ(lines[4], c.line);
@@ -127,9 +127,9 @@ TEST(BlackjackBoard, ErrorScreenOffersOnlyQuitting) {
         "=== BLACKJACK ===", "Balance: 980 Kr   Bet: 20 Kr", "", "", "ERROR: Server error",
         "[Q] Quit",
     };
-    EXPECT_EQ(board(state), expected);
+    EXPECT_EQ(blackjack_board(state), expected);
 
-    const auto no_hand = board({{"error", ""}}, 30);
+    const auto no_hand = blackjack_board({{"error", ""}}, 30);
     EXPECT_EQ(no_hand[1], "Balance: ? Kr   Bet: 30 Kr");
     EXPECT_EQ(no_hand[4], "ERROR: ");
 }
@@ -137,7 +137,7 @@ TEST(BlackjackBoard, ErrorScreenOffersOnlyQuitting) {
 TEST(BlackjackBoard, CardTextsFromTheServerAreMadeSafe) {
     auto h = hand();
     h.player = {"\x1b[2J", "7D"};
-    const auto lines = board(with_hand(h, "player"));
+    const auto lines = blackjack_board(with_hand(h, "player"));
     EXPECT_EQ(lines[3], "You:    [\xEF\xBF\xBD[2J] [7\u2666]   18");
 }
 

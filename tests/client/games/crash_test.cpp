@@ -12,7 +12,7 @@
 namespace vantor_bet::client::games {
 namespace {
 
-std::vector<std::string> board(StateMap state, std::int64_t bet = 10) {
+std::vector<std::string> crash_board(StateMap state, std::int64_t bet = 10) {
     return test_support::split_board(
         CrashGame().render(ActiveGame{"crash", std::move(state), bet, SpinPhase::Idle}));
 }
@@ -24,7 +24,7 @@ TEST(CrashBoard, EmptyStateLineForLine) {
         "=== CRASH ===",    "Balance: ? Kr   Bet: 10 Kr", "Multiplier: 1.00x",
         "Potential: 10 Kr", "Press [SPACE] to start.",    IDLE_KEYS,
     };
-    EXPECT_EQ(board({}), expected);
+    EXPECT_EQ(crash_board({}), expected);
     EXPECT_EQ(CrashGame().render_lines(), expected.size());
 }
 
@@ -53,7 +53,7 @@ TEST(CrashBoard, StatusLinesAndKeys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        const auto lines = board(c.state);
+        const auto lines = crash_board(c.state);
         ASSERT_EQ(lines.size(), 6u);
         EXPECT_EQ(lines[4], c.status);
         EXPECT_EQ(lines[5], c.keys);
@@ -61,7 +61,7 @@ TEST(CrashBoard, StatusLinesAndKeys) {
 }
 
 TEST(CrashBoard, LiveValuesAndErrorScreen) {
-    const auto running = board(
+    const auto running = crash_board(
         {{"status", "running"}, {"balance", "970"}, {"multiplier", "1.52"}, {"potential", "45"}},
         30);
     EXPECT_EQ(running[1], "Balance: 970 Kr   Bet: 30 Kr");
@@ -72,7 +72,7 @@ TEST(CrashBoard, LiveValuesAndErrorScreen) {
         const std::vector<std::string> expected{
             "=== CRASH ===", "Balance: 5 Kr   Bet: 20 Kr", "", "ERROR: " + error, "", IDLE_KEYS,
         };
-        EXPECT_EQ(board({{"error", error}, {"status", "running"}, {"balance", "5"}}, 20), expected);
+        EXPECT_EQ(crash_board({{"error", error}, {"status", "running"}, {"balance", "5"}}, 20), expected);
     }
 }
 

@@ -20,7 +20,7 @@ Cursor lattice(std::uint8_t x, std::uint8_t y) {
     return Cursor(Cursor::Lattice{x, y});
 }
 
-std::vector<std::string> board(StateMap state, std::int64_t bet = 0) {
+std::vector<std::string> roulette_board(StateMap state, std::int64_t bet = 0) {
     return test_support::split_board(
         RouletteGame().render(ActiveGame{"roulette", std::move(state), bet, SpinPhase::Idle}));
 }
@@ -156,7 +156,7 @@ TEST(RouletteCursor, EveryReachableSpotRoundTripsAndDrawsAlignedRows) {
         ASSERT_TRUE(target);
         EXPECT_TRUE(target->is_well_formed());
 
-        const auto lines = board({{"cursor", cursor.encoded()}});
+        const auto lines = roulette_board({{"cursor", cursor.encoded()}});
         ASSERT_EQ(lines.size(), 12u);
         for (std::size_t i = 2; i <= 8; ++i) EXPECT_EQ(ui::display_width(lines[i]), 60u) << i;
         const auto joined =
@@ -191,27 +191,27 @@ TEST(RouletteBoard, EmptyStateLineForLine) {
         "Arrows move, ENTER places the chip, SPACE spins.",
         "[ARROWS] Move  [ENTER] Bet  [C]lear  [+/-] Chip  [SPACE] Spin  [Q] Quit",
     };
-    EXPECT_EQ(board({}), expected);
+    EXPECT_EQ(roulette_board({}), expected);
     EXPECT_EQ(RouletteGame().render_lines(), expected.size());
 }
 
 TEST(RouletteBoard, CursorSpotsAreBracketed) {
-    const auto zero = board({{"cursor", "zero"}});
+    const auto zero = roulette_board({{"cursor", "zero"}});
     EXPECT_EQ(zero[2], "[ 0 ]" + std::string(55, ' '));
     EXPECT_EQ(zero[5], "  1    4    7   10   13   16   19   22   25   28   31   34  ");
 
-    const auto corner = board({{"cursor", "lattice:5:1"}});
+    const auto corner = roulette_board({{"cursor", "lattice:5:1"}});
     EXPECT_EQ(corner[3], "  3    6    9   12  [15 ][18 ] 21   24   27   30   33   36  ");
     EXPECT_EQ(corner[4], "  2    5    8   11  [14 ][17 ] 20   23   26   29   32   35  ");
 
-    EXPECT_EQ(board({{"cursor", "dozen:1"}})[6],
+    EXPECT_EQ(roulette_board({{"cursor", "dozen:1"}})[6],
               "       1st 12       [      2nd 12      ]       3rd 12       ");
-    EXPECT_EQ(board({{"cursor", "column:2"}})[7],
+    EXPECT_EQ(roulette_board({{"cursor", "column:2"}})[7],
               "     col 1 2:1           col 2 2:1      [    col 3 2:1     ]");
-    EXPECT_EQ(board({{"cursor", "outside:3"}})[8],
+    EXPECT_EQ(roulette_board({{"cursor", "outside:3"}})[8],
               "   1-18      EVEN      RED    [ BLACK  ]   ODD      19-36   ");
     // An unreadable cursor shows the default one.
-    EXPECT_EQ(board({{"cursor", "dozen:7"}})[5], board({})[5]);
+    EXPECT_EQ(roulette_board({{"cursor", "dozen:7"}})[5], roulette_board({})[5]);
 }
 
 TEST(RouletteBoard, BetsLine) {
@@ -224,16 +224,16 @@ TEST(RouletteBoard, BetsLine) {
         return StateMap{{"bets", bets.to_json()}};
     };
     // 40 characters of chips are shown whole, 41 are cut to 39 and an ellipsis.
-    EXPECT_EQ(board(chips(10000))[9],
+    EXPECT_EQ(roulette_board(chips(10000))[9],
               "Bets: 1st12 10  2nd12 10  3rd12 10  col1 10000   Total: 10030 Kr");
-    EXPECT_EQ(board(chips(100000))[9],
+    EXPECT_EQ(roulette_board(chips(100000))[9],
               "Bets: 1st12 10  2nd12 10  3rd12 10  col1 1000\u2026   Total: 100030 Kr");
 
     const std::string zero_chip =
         R"({"chips":[{"target":{"bet":"straight","number":3},"amount":0},)"
         R"({"target":{"bet":"split","a":1,"b":2},"amount":5}]})";
-    EXPECT_EQ(board({{"bets", zero_chip}})[9], "Bets: 1/2 5   Total: 5 Kr");
-    EXPECT_EQ(board({{"bets", "{\"chips\":"}})[9], "Bets: (none)   Total: 0 Kr");
+    EXPECT_EQ(roulette_board({{"bets", zero_chip}})[9], "Bets: 1/2 5   Total: 5 Kr");
+    EXPECT_EQ(roulette_board({{"bets", "{\"chips\":"}})[9], "Bets: (none)   Total: 0 Kr");
 }
 
 TEST(RouletteBoard, StatusLine) {
@@ -268,7 +268,7 @@ TEST(RouletteBoard, StatusLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(board(c.state, c.bet)[10], c.line);
+        EXPECT_EQ(roulette_board(c.state, c.bet)[10], c.line);
     }
 }
 

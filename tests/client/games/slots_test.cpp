@@ -11,7 +11,7 @@
 namespace vantor_bet::client::games {
 namespace {
 
-std::vector<std::string> board(const ActiveGame& game) {
+std::vector<std::string> slots_board(const ActiveGame& game) {
     return test_support::split_board(SlotsGame().render(game));
 }
 
@@ -34,28 +34,28 @@ TEST(SlotsBoard, EmptyStateLineForLine) {
         "",
         "[+/-] Bet   [SPACE] Spin   [Q] Quit",
     };
-    EXPECT_EQ(board(slots({})), expected);
+    EXPECT_EQ(slots_board(slots({})), expected);
     EXPECT_EQ(SlotsGame().render_lines(), expected.size());
 }
 
 TEST(SlotsBoard, ReelsAndHighlightedCells) {
     const auto full =
-        board(slots({{"reels", "CLOGDSCLOGDSCLO"}, {"win_cells", "0,3,6"}, {"balance", "990"}},
+        slots_board(slots({{"reels", "CLOGDSCLOGDSCLO"}, {"win_cells", "0,3,6"}, {"balance", "990"}},
                     SpinPhase::Result, 25));
     EXPECT_EQ(full[1], "Bet: 25 Kr   Balance: 990 Kr");
     EXPECT_EQ(full[2], "{ C } { G } { C } [ G ] [ C ]");
     EXPECT_EQ(full[3], "[ L ] [ D ] [ L ] [ D ] [ L ]");
     EXPECT_EQ(full[4], "[ O ] [ S ] [ O ] [ S ] [ O ]");
 
-    const auto short_reels = board(slots({{"reels", "CLO"}}));
+    const auto short_reels = slots_board(slots({{"reels", "CLO"}}));
     EXPECT_EQ(short_reels[2], "[ C ] [ L ] [ O ] [ ? ] [ ? ]");
     EXPECT_EQ(short_reels[3], UNKNOWN_ROW);
     EXPECT_EQ(short_reels[4], UNKNOWN_ROW);
 
-    const auto odd_length = board(slots({{"reels", "CLOG"}}));
+    const auto odd_length = slots_board(slots({{"reels", "CLOG"}}));
     EXPECT_EQ(odd_length[2], UNKNOWN_ROW);
 
-    const auto messy_cells = board(slots({{"win_cells", " 1, x,+4,,-2"}}));
+    const auto messy_cells = slots_board(slots({{"win_cells", " 1, x,+4,,-2"}}));
     EXPECT_EQ(messy_cells[2], UNKNOWN_ROW);
     EXPECT_EQ(messy_cells[3], "{ ? } { ? } [ ? ] [ ? ] [ ? ]");
     EXPECT_EQ(messy_cells[4], UNKNOWN_ROW);
@@ -97,7 +97,7 @@ TEST(SlotsBoard, StatusAndWinningLines) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
-        const auto lines = board(slots(cases[i].state, cases[i].phase));
+        const auto lines = slots_board(slots(cases[i].state, cases[i].phase));
         ASSERT_EQ(lines.size(), 10u);
         EXPECT_EQ(lines[7], cases[i].status);
         EXPECT_EQ(lines[8], cases[i].lines);
@@ -105,7 +105,7 @@ TEST(SlotsBoard, StatusAndWinningLines) {
 }
 
 TEST(SlotsBoard, ServerTextCannotReachTheTerminalRaw) {
-    const auto lines = board(slots({{"reels",
+    const auto lines = slots_board(slots({{"reels",
                                      "\x1b"
                                      "LOGDSCLOGDSCLO"},
                                     {"balance", "\x1b[2J"},

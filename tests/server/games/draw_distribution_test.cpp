@@ -106,7 +106,7 @@ TEST(StatisticsTest, ChiSquareTailMatchesAnIndependentForm) {
     const Case cases[] = {
         {23.209251158954356, 10}, {67.985, 36}, {150, 36}, {15861, 15862}, {16500, 15862}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.x << " on " << c.df);
+        SCOPED_TRACE(::testing::Message() << c.x << " on " << c.df);
         const double expected = chi_square_p_even(c.x, c.df);
         EXPECT_NEAR(chi_square_p(c.x, c.df), expected, expected * 1e-8);
     }
