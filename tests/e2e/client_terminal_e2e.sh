@@ -40,6 +40,9 @@ refused="127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("12
 # terminal settings to $work/stty.
 start_cmd() {
   local cols=$1 rows=$2 command=$3
+  # A server that outlives its sessions: a new session never races the
+  # exit of a server whose last session was just killed.
+  tmx start-server \; set-option -g exit-empty off
   tmx kill-session -t c 2>/dev/null || true
   rm -f "$work/shell.pid" "$work/status" "$work/stty"
   tmx new-session -d -x "$cols" -y "$rows" -s c \

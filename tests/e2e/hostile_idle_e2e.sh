@@ -9,14 +9,15 @@ source "$(dirname "$0")/hostile_e2e_lib.sh"
 # Room for every source's cap: each source keeps exactly its 32.
 start_server --max-connections 1100
 hostile idle --idle 2000 --sources 8 --per-source 32 --max-connections 1100 --seconds 5 \
-  --handshake-limit 15 --max-rss-mb $((256 * $(memory_factor)))
+  --user open --handshake-limit 15 --max-rss-mb $((256 * $(memory_factor)))
 stop_server
 audit_clean
 
-# A full server: the attackers' connections give way to the players'.
+# A full server: the attackers' connections give way to the players' (new
+# players: the first ones may have played their Kr away).
 start_server --max-connections 64
 hostile idle --idle 1000 --sources 8 --per-source 32 --max-connections 64 --seconds 5 \
-  --handshake-limit 15 --max-rss-mb $((256 * $(memory_factor)))
+  --user full --handshake-limit 15 --max-rss-mb $((256 * $(memory_factor)))
 stop_server
 audit_clean
 echo "PASS"

@@ -76,6 +76,9 @@ fingerprint_of() {
 # without one it goes back to the last host of that store); after it exits the
 # pane shows its status and the terminal settings.
 start_client() {
+  # A server that outlives its sessions: a new session never races the
+  # exit of a server whose last session was just killed.
+  tmx start-server \; set-option -g exit-empty off
   tmx kill-session -t client 2>/dev/null || true
   tmx new-session -d -x 80 -y 24 -s client \
     "env CLIENT_DB='$work/client.db' XDG_CONFIG_HOME='$work/config' '$build/client' $*; echo CLIENT_EXIT=\$?; stty -a; sleep 600"
