@@ -3,7 +3,8 @@
 #
 #   scripts/test.sh [build-dir]          the normal suite (what a person runs)
 #   scripts/test.sh --full [build-dir]   the normal suite, then the crash-
-#                                        consistency run, then the suite under
+#                                        consistency run (on a ledger file and
+#                                        on PostgreSQL), then the suite under
 #                                        ASan+UBSan (every stored fuzz input
 #                                        replayed) and the threaded tests under
 #                                        TSan (what CI runs)
@@ -18,7 +19,7 @@ build=build
 for arg in "$@"; do
   case "$arg" in
     --full) full=1 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     -*) echo "test: unknown option $arg" >&2; exit 2 ;;
     *) build=$arg ;;
   esac
@@ -38,6 +39,8 @@ if [ "$full" -eq 1 ]; then
   # Needs only the normal build, so it runs first and fails early.
   stage "crash consistency"
   bash scripts/crash_consistency.sh --kills "${VB_CRASH_KILLS:-5}" --build "$build"
+  stage "crash consistency on a PostgreSQL ledger"
+  bash scripts/crash_consistency.sh --kills "${VB_CRASH_KILLS:-5}" --build "$build" --ledger postgres
   case "${VB_SANITIZE_STAGES:-all}" in
     none) stage "sanitizers left out (VB_SANITIZE_STAGES=none)" ;;
     *) stage "sanitizers: ${VB_SANITIZE_STAGES:-all}"
