@@ -14,6 +14,7 @@
 
 #include "server/fair_replies.hpp"
 #include "server/games/blackjack.hpp"
+#include "server/leases.hpp"
 #include "server/password.hpp"
 #include "server/seed_ledger.hpp"
 #include "server/settlement.hpp"
@@ -293,6 +294,10 @@ ServerCore& ServerCore::with_sessions(games::SessionManager sessions) & {
   impl_->sessions = std::move(sessions);
   return *this;
 }
+ServerCore& ServerCore::with_instance(std::string instance_id) & {
+  impl_->ledger.set_holder(std::move(instance_id));
+  return *this;
+}
 ServerCore&& ServerCore::with_clock(std::shared_ptr<const games::Clock> clock) && {
   return std::move(with_clock(std::move(clock)));
 }
@@ -303,6 +308,9 @@ ServerCore&& ServerCore::with_blackjack_deck(std::vector<std::string> cards) && 
 ServerCore&& ServerCore::with_error_sink(ErrorSink sink) && { return std::move(with_error_sink(std::move(sink))); }
 ServerCore&& ServerCore::with_sessions(games::SessionManager sessions) && {
   return std::move(with_sessions(std::move(sessions)));
+}
+ServerCore&& ServerCore::with_instance(std::string instance_id) && {
+  return std::move(with_instance(std::move(instance_id)));
 }
 
 // ---------------------------------------------------------------------------
@@ -500,6 +508,8 @@ std::string ServerCore::Impl::crash_start(const Login& login, std::string_view b
   const auto reserved = database::reserve_play(ledger, session_id, user, "crash", *bet, round_json);
   if (!reserved) {
     (void)sessions.remove_session(session_id);
+    // A round of this user held by another server instance.
+    if (reserved.error().is_game_already_open()) return "ERROR Crash round already in progress";
     if (!reserved.error().is_no_rows()) {
       log("Crash reservation failed for " + user + ": " + reserved.error().message + "\n");
     }
@@ -569,6 +579,7 @@ std::string ServerCore::Impl::blackjack_start(const Login& login, std::string_vi
   const auto reserved = database::reserve_play(ledger, session_id, user, "blackjack", *bet, hand_json);
   if (!reserved) {
     (void)sessions.remove_session(session_id);
+    if (reserved.error().is_game_already_open()) return "ERROR Blackjack hand already in progress";
     if (!reserved.error().is_no_rows()) {
       log("Blackjack reservation failed for " + user + ": " + reserved.error().message + "\n");
     }
@@ -732,10 +743,12 @@ std::uint64_t ServerCore::play_count(std::string_view username) {
 std::size_t ServerCore::session_count() const { return impl_->sessions.len(); }
 
 std::expected<std::vector<database::AbandonedPlay>, database::StoreError>
-ServerCore::recover_orphaned_reservations(const database::Location& ledger) {
+ServerCore::recover_orphaned_reservations(const database::Location& ledger,
+                                          const std::optional<std::string>& instance_id) {
   auto conn = database::Connection::open(ledger);
   if (!conn) return std::unexpected(conn.error());
   if (auto created = database::init_db(*conn); !created) return std::unexpected(created.error());
+  if (instance_id && ledger.is_postgres()) return leases::recover_own(*conn, *instance_id);
   return database::abandon_pending(*conn);
 }
 

@@ -12,6 +12,14 @@
 // Before serving, recover_orphaned_reservations closes the stakes of games
 // left open by a previous run.
 //
+// On a PostgreSQL ledger shared by several server instances, a core that
+// plays for an instance (with_instance) records it as the holder of each game
+// it opens, and the ledger refuses a second open crash round or blackjack
+// hand of one user whichever instance holds the first (with the same replies
+// as the core's own check). A disconnect settles the games this core's
+// session table holds; those held by another instance end with their own
+// connection or lease (server/leases.hpp).
+//
 // Threads: a core is used by one thread at a time (the host serialises calls
 // into it, e.g. with one lock). The session table and the game registry have
 // locks of their own. Several cores may share one ledger file: the login state
@@ -83,11 +91,14 @@ class ServerCore {
   ServerCore& with_blackjack_deck(std::vector<std::string> cards) &;
   ServerCore& with_error_sink(ErrorSink sink) &;
   ServerCore& with_sessions(games::SessionManager sessions) &;
+  // The server instance whose games this core opens (PostgreSQL ledgers).
+  ServerCore& with_instance(std::string instance_id) &;
   ServerCore&& with_clock(std::shared_ptr<const games::Clock> clock) &&;
   ServerCore&& with_crash_uniform(double u) &&;
   ServerCore&& with_blackjack_deck(std::vector<std::string> cards) &&;
   ServerCore&& with_error_sink(ErrorSink sink) &&;
   ServerCore&& with_sessions(games::SessionManager sessions) &&;
+  ServerCore&& with_instance(std::string instance_id) &&;
 
   // The reply to one request line (without its line feed). A request that
   // changes the connection's login (an "AUTH" as another user) first ends the
@@ -115,9 +126,13 @@ class ServerCore {
 
   // Opens its own connection to the ledger (creating the tables if needed) and
   // closes every reservation left open, returning those plays. Run it before
-  // any core serves requests on the ledger.
+  // any core serves requests on the ledger. On PostgreSQL with `instance_id`
+  // only that instance's reservations (and those naming no holder) are
+  // closed: the others belong to live instances, or to lapsed ones that the
+  // lease sweep recovers.
   [[nodiscard]] static std::expected<std::vector<database::AbandonedPlay>, database::StoreError>
-  recover_orphaned_reservations(const database::Location& ledger);
+  recover_orphaned_reservations(const database::Location& ledger,
+                                const std::optional<std::string>& instance_id = std::nullopt);
 
  private:
   struct Impl;

@@ -72,6 +72,14 @@ constexpr Sql kInsertPlay{
 constexpr Sql kInsertPending{
     "INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details)\n"
     "         VALUES (?1, ?2, ?3, ?4, ?5)"};
+// PostgreSQL records the server instance holding the game.
+constexpr Sql kInsertPendingHeld{
+    "INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5)",
+    "INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details, instance_id)\n"
+    "         VALUES ($1, $2, $3, $4, $5, $6)"};
+// The index that keeps one open held game per user and game type.
+constexpr std::string_view kOneOpenIndex = "pending_plays_one_open";
 constexpr Sql kDebitReservationOwner{
     "UPDATE users SET balance = balance - ?1\n"
     "         WHERE balance >= ?1\n"
@@ -90,6 +98,12 @@ constexpr Sql kDeletePending{"DELETE FROM pending_plays WHERE session_id = ?1"};
 constexpr Sql kListPending{
     "SELECT session_id, username, game_type, bet_amount, details\n"
     "             FROM pending_plays"};
+constexpr Sql kListHeld{
+    // A file has one server, holding every reservation.
+    "SELECT session_id, username, game_type, bet_amount, details\n"
+    "             FROM pending_plays WHERE ?1 IS NOT NULL OR ?2",
+    "SELECT session_id, username, game_type, bet_amount, details\n"
+    "             FROM pending_plays WHERE instance_id = $1 OR ($2 AND instance_id IS NULL)"};
 constexpr Sql kInsertAbandoned{
     "INSERT OR IGNORE INTO plays\n"
     "                (session_id, username, game_type, bet_amount, winnings,\n"
@@ -186,6 +200,10 @@ std::expected<std::int64_t, StoreError> balance_transaction(Connection& conn, Bo
 }  // namespace
 
 StoreError StoreError::no_rows() { return StoreError{Kind::NoRows, kSqliteDone, "Query returned no rows"}; }
+
+bool StoreError::is_game_already_open() const {
+  return kind == Kind::Postgres && code == postgres::sqlstate_code("23505") && constraint == kOneOpenIndex;
+}
 
 // ---------------------------------------------------------------------------
 // Location and Connection
@@ -325,11 +343,14 @@ std::expected<std::int64_t, StoreError> reserve_play(Connection& conn, std::stri
   if (!bet_amount) return std::unexpected(bet_amount.error());
   return balance_transaction(conn, [&]() -> std::expected<std::int64_t, StoreError> {
     if (auto d = change_one(conn, kDebit, {*bet_amount, text(username)}); !d) return std::unexpected(d.error());
-    if (auto p = change(conn, kInsertPending,
-                        {text(session_id), text(username), text(game_type), *bet_amount, text(details)});
-        !p) {
-      return std::unexpected(p.error());
-    }
+    const auto opened =
+        conn.backend().kind() == "postgresql"
+            ? change(conn, kInsertPendingHeld,
+                     {text(session_id), text(username), text(game_type), *bet_amount, text(details),
+                      conn.holder() ? Value(*conn.holder()) : Value()})
+            : change(conn, kInsertPending,
+                     {text(session_id), text(username), text(game_type), *bet_amount, text(details)});
+    if (!opened) return std::unexpected(opened.error());
     return read_balance(conn, kGetBalance, {text(username)});
   });
 }
@@ -380,31 +401,47 @@ std::expected<std::int64_t, StoreError> settle_play(Connection& conn, std::strin
   });
 }
 
+namespace {
+// Records each listed pending play as lost (winnings 0) and closes it.
+std::expected<std::vector<AbandonedPlay>, StoreError> abandon_listed(Connection& conn, const Sql& list,
+                                                                     Values values) {
+  std::vector<AbandonedPlay> plays;
+  const auto pending = run(conn, list, values);
+  if (!pending) return std::unexpected(pending.error());
+  for (std::size_t i = 0; i < pending->size(); ++i) {
+    plays.push_back(AbandonedPlay{pending->text(i, 0), pending->text(i, 1), pending->text(i, 2),
+                                  pending->integer(i, 3).value_or(0), pending->text(i, 4)});
+  }
+  for (auto& play : plays) {
+    const auto balance = run(conn, kGetBalance, {play.username});
+    play.details = mark_abandoned(play.details);
+    if (auto r = change(conn, kInsertAbandoned,
+                        {play.session_id, play.username, play.game_type, play.bet,
+                         balance ? balance->integer(0, 0).value_or(0) : 0, play.details});
+        !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = change(conn, kDeletePending, {play.session_id}); !r) return std::unexpected(r.error());
+  }
+  return plays;
+}
+}  // namespace
+
 std::expected<std::vector<AbandonedPlay>, StoreError> abandon_pending(Connection& conn) {
   std::vector<AbandonedPlay> plays;
   auto done = conn.transaction([&]() -> std::expected<void, StoreError> {
-    plays.clear();
-    const auto pending = run(conn, kListPending, {});
-    if (!pending) return std::unexpected(pending.error());
-    for (std::size_t i = 0; i < pending->size(); ++i) {
-      plays.push_back(AbandonedPlay{pending->text(i, 0), pending->text(i, 1), pending->text(i, 2),
-                                    pending->integer(i, 3).value_or(0), pending->text(i, 4)});
-    }
-    for (auto& play : plays) {
-      const auto balance = run(conn, kGetBalance, {play.username});
-      play.details = mark_abandoned(play.details);
-      if (auto r = change(conn, kInsertAbandoned,
-                          {play.session_id, play.username, play.game_type, play.bet,
-                           balance ? balance->integer(0, 0).value_or(0) : 0, play.details});
-          !r) {
-        return r;
-      }
-      if (auto r = change(conn, kDeletePending, {play.session_id}); !r) return r;
-    }
+    auto closed = abandon_listed(conn, kListPending, {});
+    if (!closed) return std::unexpected(closed.error());
+    plays = std::move(*closed);
     return {};
   });
   if (!done) return std::unexpected(done.error());
   return plays;
+}
+
+std::expected<std::vector<AbandonedPlay>, StoreError> abandon_held(Connection& conn, std::string_view holder,
+                                                                   bool with_unheld) {
+  return abandon_listed(conn, kListHeld, {text(holder), std::int64_t{with_unheld ? 1 : 0}});
 }
 
 }  // namespace vantor_bet::server::database

@@ -54,9 +54,13 @@ struct StoreError {
   Kind kind = Kind::Sqlite;
   int code = 0;
   std::string message;
+  std::string constraint = {};  // PostgreSQL: the constraint or index violated, if any
 
   static StoreError no_rows();
   bool is_no_rows() const { return kind == Kind::NoRows; }
+  // A reservation refused because the user already has an open game of that
+  // type (held by this or another server instance).
+  bool is_game_already_open() const;
 };
 
 class Backend;
@@ -101,6 +105,12 @@ class Connection {
 
   Backend& backend() { return *backend_; }
 
+  // The server instance this connection plays for (PostgreSQL ledgers): every
+  // reservation it opens records it as the holder. None: reservations name no
+  // holder (a ledger file never records one).
+  void set_holder(std::string instance_id) { holder_ = std::move(instance_id); }
+  const std::optional<std::string>& holder() const { return holder_; }
+
   // Runs `body` inside one transaction: committed when it succeeds, rolled
   // back when it or the commit fails. A failure the backend calls worth
   // another run (a serialization failure or deadlock, a connection lost
@@ -111,6 +121,7 @@ class Connection {
 
  private:
   std::unique_ptr<Backend> backend_;
+  std::optional<std::string> holder_;
 };
 
 // A game left open when the server stopped, as recorded by abandon_pending.
@@ -159,7 +170,9 @@ std::uint64_t count_plays(Connection& conn, std::string_view username);
                                                                  std::uint64_t winnings, std::string_view details);
 
 // The start of a game of several steps: debit the stake (NoRows if not covered)
-// and open a pending play.
+// and open a pending play, held by the connection's holder. On PostgreSQL a
+// user with an open held game of the same type anywhere is refused
+// (is_game_already_open) and nothing changes.
 [[nodiscard]] std::expected<std::int64_t, StoreError> reserve_play(Connection& conn, std::string_view session_id,
                                                                    std::string_view username,
                                                                    std::string_view game_type, std::uint64_t bet,
@@ -186,5 +199,13 @@ std::uint64_t count_plays(Connection& conn, std::string_view username);
 // Start-up recovery: closes every open reservation as a lost play (winnings 0,
 // details marked "abandoned" / "server_restart") and returns them.
 [[nodiscard]] std::expected<std::vector<AbandonedPlay>, StoreError> abandon_pending(Connection& conn);
+
+// As abandon_pending, for the reservations held by `holder` only (PostgreSQL
+// ledgers), and also those that name no holder when `with_unheld`. Runs inside
+// the caller's transaction (Connection::transaction), so that the caller can
+// tie it to its own statements.
+[[nodiscard]] std::expected<std::vector<AbandonedPlay>, StoreError> abandon_held(Connection& conn,
+                                                                                 std::string_view holder,
+                                                                                 bool with_unheld);
 
 }  // namespace vantor_bet::server::database

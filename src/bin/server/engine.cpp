@@ -17,8 +17,9 @@ std::string store_error_text(std::string_view what, const vantor_bet::server::da
 }  // namespace
 
 std::expected<std::vector<vantor_bet::server::database::AbandonedPlay>, std::string>
-recover_abandoned_plays(const vantor_bet::server::database::Location& ledger) {
-    auto plays = ServerCore::recover_orphaned_reservations(ledger);
+recover_abandoned_plays(const vantor_bet::server::database::Location& ledger,
+                        const std::optional<std::string>& instance_id) {
+    auto plays = ServerCore::recover_orphaned_reservations(ledger, instance_id);
     if (!plays) return std::unexpected(store_error_text("recover", ledger, plays.error()));
     return std::move(*plays);
 }
@@ -55,7 +56,7 @@ Engine::Engine(ServerCore game, ServerCore login)
 std::expected<std::unique_ptr<Engine>, std::string> Engine::open(
     const vantor_bet::server::database::Location& ledger, LoginLimits limits,
     vantor_bet::server::core::ErrorSink errors, vantor_bet::server::core::ErrorSink game_errors,
-    std::size_t game_cores) {
+    std::size_t game_cores, const std::optional<std::string>& instance_id) {
     if (game_cores < 1 || game_cores > kMaxGameCores) {
         return std::unexpected(
             fmt::format("the game cores must number 1 to {}, not {}", kMaxGameCores, game_cores));
@@ -69,6 +70,7 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::open(
         if (!game) return std::unexpected(store_error_text("open", ledger, game.error()));
         if (game_errors) game->with_error_sink(game_errors);
         game->with_sessions(sessions);
+        if (instance_id) game->with_instance(*instance_id);
         games.push_back(std::move(*game));
     }
     auto logins = LoginService::open(ledger, limits, errors);

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,12 @@ using Login = vantor_bet::server::core::Login;
 using vantor_bet::server::core::ServerCore;
 
 // Closes every stake reserved by a previous run and returns those plays. Must
-// run before any engine serves requests on the file.
+// run before any engine serves requests on the file. On PostgreSQL with an
+// instance id, only that instance's stakes (see ServerCore::
+// recover_orphaned_reservations).
 [[nodiscard]] std::expected<std::vector<vantor_bet::server::database::AbandonedPlay>, std::string>
-recover_abandoned_plays(const vantor_bet::server::database::Location& ledger);
+recover_abandoned_plays(const vantor_bet::server::database::Location& ledger,
+                        const std::optional<std::string>& instance_id = std::nullopt);
 
 // True for the requests the login core answers.
 [[nodiscard]] bool is_login_request(std::string_view line) noexcept;
@@ -63,11 +67,13 @@ class Engine {
     // ledger connection) and the login workers on `ledger` (created if
     // missing) with the default games; their error lines go to `errors`, the
     // game cores' (all about money the ledger refused or owes) to
-    // `game_errors` when given.
+    // `game_errors` when given. With `instance_id` (a PostgreSQL ledger
+    // shared by several server instances) the games opened are held by it.
     [[nodiscard]] static std::expected<std::unique_ptr<Engine>, std::string> open(
         const vantor_bet::server::database::Location& ledger, LoginLimits limits = {},
         vantor_bet::server::core::ErrorSink errors = {},
-        vantor_bet::server::core::ErrorSink game_errors = {}, std::size_t game_cores = 1);
+        vantor_bet::server::core::ErrorSink game_errors = {}, std::size_t game_cores = 1,
+        const std::optional<std::string>& instance_id = std::nullopt);
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

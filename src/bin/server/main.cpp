@@ -1,5 +1,6 @@
 // The server program: `server init-identity` creates the TLS identity once,
-// `server serve` hosts the engine on a TLS port.
+// `server serve` hosts the engine on a TLS port; `audit`, `stats`,
+// `instances` and `migrate-ledger` serve the operator.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -12,11 +13,13 @@
 #include "bin/server/audit.hpp"
 #include "bin/server/data_dir.hpp"
 #include "bin/server/engine.hpp"
+#include "bin/server/instances.hpp"
 #include "bin/server/migrate.hpp"
 #include "bin/server/serve.hpp"
 #include "bin/server/simulate.hpp"
 #include "bin/server/stats.hpp"
 #include "server/database/postgres.hpp"
+#include "server/leases.hpp"
 #include "server/setup.hpp"
 
 namespace vs = vantor_bet::bin::server;
@@ -99,6 +102,13 @@ int main(int argc, char** argv) {
                                      "a ledger file has one writer and always uses one",
                                      vs::kDefaultLedgerConnections))
             ->check(CLI::Range(std::size_t{1}, vs::kMaxGameCores));
+    int lease_seconds = vantor_bet::server::leases::kDefaultLeaseSeconds;
+    serve
+        ->add_option("--lease-seconds", lease_seconds,
+                     "On a PostgreSQL ledger shared by several instances: seconds without a lease "
+                     "renewal after which other instances recover this one's open games")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
 
     vs::SimulateOptions simulation;
     auto* simulate = app.add_subcommand("simulate",
@@ -126,6 +136,13 @@ int main(int argc, char** argv) {
         "audit", "Check the ledger's books; exit 0 only when they balance to the Kr");
     audit->add_option("--db", audit_ledger, "Ledger file or postgresql:// URI")->required();
 
+    std::string instances_ledger;
+    auto* instances = app.add_subcommand(
+        "instances",
+        "List the server instances sharing a PostgreSQL ledger: address, last lease renewal, "
+        "open reservations");
+    instances->add_option("--db", instances_ledger, "postgresql:// URI of the ledger")->required();
+
     std::string migrate_from;
     std::string migrate_to;
     auto* migrate = app.add_subcommand(
@@ -152,6 +169,7 @@ int main(int argc, char** argv) {
 
     if (init->parsed()) return init_identity_command(identity_target, host_name);
     if (audit->parsed()) return vs::audit_command(audit_ledger);
+    if (instances->parsed()) return vs::instances_command(instances_ledger);
     if (migrate->parsed()) return vs::migrate_ledger_command(migrate_from, migrate_to);
     if (simulate->parsed()) return vs::run_simulate(simulation);
     if (stats->parsed()) {
@@ -174,5 +192,6 @@ int main(int argc, char** argv) {
     request.limits = limits;
     request.logins = logins;
     if (ledger_connections_option->count() > 0) request.ledger_connections = ledger_connections;
+    request.lease_seconds = lease_seconds;
     return vs::serve(request);
 }

@@ -143,6 +143,8 @@ Error Connection::error_of(pg_result* r) const {
   Error e;
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   e.sqlstate = state ? state : "";
+  const char* constraint = r ? PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME) : nullptr;
+  e.constraint = constraint ? constraint : "";
   // The primary message alone: one line, as the operator's log shows every
   // store error (the full text adds a severity prefix and context lines).
   const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
@@ -223,17 +225,24 @@ void scrub_password(char* location) {
 // ---------------------------------------------------------------------------
 // The ledger on PostgreSQL
 //
-//   schema_version(version)                      -- one row; 1 for this layout
+//   schema_version(version)                      -- one row; 2 for this layout
 //   users(username PK, hashed_password, account_id BIGINT UNIQUE,
 //         balance BIGINT DEFAULT 1000 CHECK (balance >= 0))
 //   plays(session_id PK, username, game_type, bet_amount, winnings,
 //         balance_after, details, created_at TIMESTAMPTZ)
 //   pending_plays(session_id PK, username, game_type, bet_amount, details,
-//                 created_at TIMESTAMPTZ)
+//                 created_at TIMESTAMPTZ, instance_id)
+//     -- instance_id: the server instance holding the game (NULL: none named);
+//        at most one open game per user and game among held ones
 //   opening_balances(username PK, balance, recorded_at TIMESTAMPTZ)
 //   fair_seeds(id BIGINT identity PK, username, server_seed, commitment UNIQUE,
 //              client_seed, next_nonce, revealed_at, created_at TIMESTAMPTZ)
 //   fair_plays(session_id PK, seed_id -> fair_seeds, nonce, game_type)
+//   instances(instance_id PK, incarnation, address, host, lease_seconds,
+//             started_at, renewed_at TIMESTAMPTZ)   -- one lease per live server
+//
+// Version 1 had neither instance_id nor instances; a ledger of version 1 is
+// brought to 2 when a server of this version first opens it.
 //
 // The same tables and columns as the SQLite file, with 64-bit amounts. Money
 // transactions run SERIALIZABLE: PostgreSQL then guarantees the outcome of
@@ -242,7 +251,7 @@ void scrub_password(char* location) {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Any constant: several servers starting at once create the tables one
 // after the other.
 constexpr std::int64_t kSchemaLockKey = 0x76625f6c6564676cLL;
@@ -300,6 +309,26 @@ constexpr const char* kSchema[] = {
     ")",
 };
 
+// Version 1 to 2: several server instances on one ledger. Run only on a
+// ledger below version 2 (ALTER TABLE locks the table out while it runs).
+constexpr const char* kSchemaInstances[] = {
+    "CREATE TABLE IF NOT EXISTS instances (\n"
+    "    instance_id TEXT PRIMARY KEY,\n"
+    "    incarnation TEXT NOT NULL,\n"
+    "    address TEXT NOT NULL,\n"
+    "    host TEXT NOT NULL,\n"
+    "    lease_seconds INTEGER NOT NULL CHECK (lease_seconds > 0),\n"
+    "    started_at TIMESTAMPTZ NOT NULL DEFAULT now(),\n"
+    "    renewed_at TIMESTAMPTZ NOT NULL DEFAULT now()\n"
+    ")",
+    "ALTER TABLE pending_plays ADD COLUMN IF NOT EXISTS instance_id TEXT",
+    "CREATE INDEX IF NOT EXISTS pending_plays_instance ON pending_plays (instance_id)",
+    // The ledger's own guard of one crash round and one blackjack hand per
+    // user across every instance (rows from before instances are left out).
+    "CREATE UNIQUE INDEX IF NOT EXISTS pending_plays_one_open ON pending_plays (username, game_type)\n"
+    "    WHERE instance_id IS NOT NULL",
+};
+
 // SQLite's numbered placeholders ?N in PostgreSQL's form $N, outside quoted
 // text and identifiers.
 std::string dollar_placeholders(std::string_view sql) {
@@ -327,7 +356,7 @@ StoreError to_store_error(const Error& e) {
   // way a money statement can be refused by the server.
   const auto kind = e.sqlstate == "22003" ? StoreError::Kind::OutOfRange : StoreError::Kind::Postgres;
   const std::string state = e.kind == Error::Kind::ConnectionLost && e.sqlstate.empty() ? "08006" : e.sqlstate;
-  return StoreError{kind, sqlstate_code(state), e.message};
+  return StoreError{kind, sqlstate_code(state), e.message, e.constraint};
 }
 
 constexpr int kSerializationFailure = sqlstate_code("40001");
@@ -359,11 +388,16 @@ class PostgresBackend final : public Backend {
     }
     auto version = conn_.exec("SELECT MAX(version) FROM schema_version");
     if (!version) return fail(version.error());
-    if (version->is_null(0, 0)) {
+    const int found = version->is_null(0, 0) ? 0 : static_cast<int>(version->integer(0, 0).value_or(0));
+    if (found < kSchemaVersion) {
+      for (const char* sql : kSchemaInstances) {
+        if (auto r = conn_.command(sql); !r) return fail(r.error());
+      }
+      if (auto r = conn_.command("DELETE FROM schema_version"); !r) return fail(r.error());
       if (auto r = conn_.exec("INSERT INTO schema_version (version) VALUES ($1)", {kSchemaVersion}); !r) {
         return fail(r.error());
       }
-    } else if (version->integer(0, 0).value_or(0) > kSchemaVersion) {
+    } else if (found > kSchemaVersion) {
       (void)conn_.command("ROLLBACK");
       return std::unexpected(StoreError{StoreError::Kind::Postgres, 0,
                                         "the ledger has schema version " + std::string(version->text(0, 0)) +

@@ -36,6 +36,7 @@ struct Error {
   Kind kind = Kind::Server;
   std::string sqlstate;  // five characters from the server, empty otherwise
   std::string message;
+  std::string constraint = {};  // the constraint or index a statement violated, if named
 
   // A serialization failure or a detected deadlock: the transaction was rolled
   // back and running it again may well succeed.

@@ -42,11 +42,7 @@ class ServeTest : public ::testing::Test {
 
     // Registers `user` (first time only) and logs the client in.
     void login(TlsClient& client, const std::string& user) {
-        auto pw = password_digest("secret " + user);
-        auto registered = client.request("REGISTER " + user + " " + pw);
-        ASSERT_TRUE(registered == "REGISTERED " + user || registered == "ERROR User already exists")
-            << registered;
-        ASSERT_EQ(client.request("AUTH " + user + " " + pw), "OK " + user);
+        ASSERT_EQ(register_and_login(client, user), "");
     }
 
     // An open blackjack hand (a natural settles at once, so deal again).

@@ -107,7 +107,10 @@ inline fs::path server_binary() {
 // line by line; its error output goes to a file.
 class ServerProcess {
   public:
-    ServerProcess(std::vector<std::string> args, const fs::path& stderr_file) {
+    // `environment`: NAME=VALUE entries set for the child on top of this
+    // process's environment.
+    ServerProcess(std::vector<std::string> args, const fs::path& stderr_file,
+                  const std::vector<std::string>& environment = {}) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -120,7 +123,19 @@ class ServerProcess {
         std::vector<char*> argv{exe.data()};
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry(*e);
+            bool replaced = false;
+            for (const auto& set : environment)
+                replaced |= entry.substr(0, entry.find('=') + 1) == set.substr(0, set.find('=') + 1);
+            if (!replaced) env_text.push_back(std::move(entry));
+        }
+        env_text.insert(env_text.end(), environment.begin(), environment.end());
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -402,6 +417,16 @@ class TlsClient {
 // SHA-256 of a password as the client sends it, by the sha256sum program.
 inline std::string password_digest(std::string_view password) {
     return run_capture("printf '%s' '" + std::string(password) + "' | sha256sum").substr(0, 64);
+}
+
+// Registers `user` (first time only; password "secret USER") and logs the
+// client in; a failure text, empty on success.
+inline std::string register_and_login(TlsClient& client, const std::string& user) {
+    auto pw = password_digest("secret " + user);
+    auto registered = client.request("REGISTER " + user + " " + pw);
+    if (registered != "REGISTERED " + user && registered != "ERROR User already exists") return registered;
+    auto logged_in = client.request("AUTH " + user + " " + pw);
+    return logged_in == "OK " + user ? "" : logged_in;
 }
 
 }  // namespace vb_test

@@ -134,12 +134,32 @@ TEST_F(PostgresBackend, TablesKeepBalancesWholeAndNeverNegative) {
   auto version = a_->run(Sql{"SELECT version FROM schema_version"}, {});
   ASSERT_TRUE(version);
   ASSERT_EQ(version->size(), 1u);
-  EXPECT_EQ(version->integer(0, 0), 1);
+  EXPECT_EQ(version->integer(0, 0), 2);
   // A ledger from a newer server is not touched.
   ASSERT_TRUE(a_->run(Sql{"UPDATE schema_version SET version = 99"}, {}));
   const auto newer = b_->create_schema();
   ASSERT_FALSE(newer);
   EXPECT_NE(newer.error().message.find("99"), std::string::npos);
+}
+
+TEST_F(PostgresBackend, ALedgerOfTheFirstLayoutIsBroughtToTheSecondWithItsOpenGamesKept) {
+  // What a server of the first layout left behind: no leases, and reservations
+  // that name no holder.
+  for (const char* sql : {"DROP TABLE instances", "DROP INDEX pending_plays_one_open",
+                          "ALTER TABLE pending_plays DROP COLUMN instance_id", "UPDATE schema_version SET version = 1",
+                          "INSERT INTO pending_plays (session_id, username, game_type, bet_amount) "
+                          "VALUES ('s1', 'alice', 'crash', 10), ('s2', 'alice', 'crash', 20)"}) {
+    ASSERT_TRUE(a_->run(Sql{sql}, {})) << sql;
+  }
+  ASSERT_TRUE(b_->create_schema());
+  EXPECT_EQ(a_->run(Sql{"SELECT version FROM schema_version"}, {})->integer(0, 0), 2);
+  const auto kept = a_->run(Sql{"SELECT COUNT(*) FROM pending_plays WHERE instance_id IS NULL"}, {});
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->integer(0, 0), 2);
+  EXPECT_TRUE(a_->run(Sql{"SELECT COUNT(*) FROM instances"}, {}));
+  // Opening it again changes nothing.
+  ASSERT_TRUE(a_->create_schema());
+  EXPECT_EQ(a_->run(Sql{"SELECT COUNT(*) FROM schema_version"}, {})->integer(0, 0), 1);
 }
 
 TEST_F(PostgresBackend, ConflictsAndLostConnectionsAreWorthAnotherRun) {
