@@ -31,7 +31,7 @@ using vantor_bet::bin::server::Login;
 using vantor_bet::server::testing::LedgerView;
 using vantor_bet::server::testing::PgSchema;
 
-std::string session_of(const std::string& reply) {
+std::string session_in(const std::string& reply) {
     const auto at = reply.find("\"session_id\":\"");
     return at == std::string::npos ? "" : reply.substr(at + 14, 36);
 }
@@ -218,7 +218,7 @@ class ServeInstancesPostgres : public InstancesPostgres {
     std::string hand_on(TlsClient& client) {
         const auto reply = open_hand([&](const char* line) { return client.request(line); });
         EXPECT_TRUE(reply.starts_with("BLACKJACK_STATE ")) << reply;
-        return session_of(reply);
+        return session_in(reply);
     }
 
     // The one play recorded for `session`, "<winnings> <reason>".
