@@ -48,6 +48,9 @@ using games::GameSession;
 using games::GameState;
 
 constexpr std::size_t kMaxPieces = 5;
+// Draws of one play before it gives up on a seed pair that keeps moving on
+// (plays of the same user landing at once on other server instances).
+constexpr int kDrawAttempts = 3;
 
 struct Pieces {
   std::array<std::string_view, kMaxPieces> piece{};
@@ -154,9 +157,22 @@ struct ServerCore::Impl {
   }
 
   std::string play_one_step(const std::string& user, const Pieces& p);
+  static std::string one_step_reply(const std::string& game_type, const std::string& session_id, std::uint64_t bet,
+                                    const games::GameResult& result, std::int64_t balance);
   std::string crash_start(const Login& login, std::string_view bet_text);
   std::string blackjack_start(const Login& login, std::string_view bet_text);
   std::string crash_end(const Login& login, const Pieces& p, bool cash_out);
+  // A game of several steps whose stake is reserved.
+  struct Opened {
+    std::string session_id;
+    std::int64_t balance = 0;  // after the reservation
+  };
+  // Draws the game's outcome (`deal` makes its state from the draws), opens
+  // its session and reserves the stake with the draw tied to it, drawing
+  // again when another play took the nonce meanwhile. The game, or the reply
+  // that refuses it.
+  std::expected<Opened, std::string> open_game(const std::string& user, const std::string& game_type,
+                                               std::uint64_t bet, const std::function<GameState(fair::Stream&)>& deal);
   std::string blackjack_response(const std::string& user, GameSession session, BlackjackHand& hand,
                                  std::int64_t balance);
 
@@ -181,14 +197,14 @@ struct ServerCore::Impl {
     return std::nullopt;
   }
 
-  // Ties a play whose money operation has landed to the pair and nonce it
-  // was drawn with. A failure is logged: the play stands, and the player's
-  // verification will report it as not listed.
-  void record_fair_play(const std::string& user, const seed_ledger::PlayDraws& draws, const std::string& session_id,
-                        const std::string& game_type) {
-    if (auto recorded = seed_ledger::record_play(ledger, draws, session_id, game_type); !recorded) {
-      log("Fair play record failed for " + user + ": " + recorded.error().message + "\n");
-    }
+  // Ties a play to the pair and nonce it was drawn with, inside its money
+  // operation's transaction: a play never lands on a nonce another play took,
+  // nor on a pair revealed since it drew (both Conflict: draw again).
+  database::AlsoInTransaction fair_record(const seed_ledger::PlayDraws& draws, const std::string& session_id,
+                                          std::string_view game_type) {
+    return [this, &draws, &session_id, game_type] {
+      return seed_ledger::record_play_in(ledger, draws, session_id, game_type);
+    };
   }
 
   // Records the end of a game. The session first keeps its final state under
@@ -451,30 +467,40 @@ std::string ServerCore::Impl::play_one_step(const std::string& user, const Piece
   }
   const GameState prepared = game->prepare_state(user, *bet);
   const std::optional<std::string_view> payload = p.count == 4 ? std::optional(p[3]) : std::nullopt;
-  auto draws = play_draws(user);
-  if (!draws) return "ERROR Could not draw an outcome";
-  const auto played = game->process_action(prepared, "spin", payload, draws->draws);
-  if (!played) return games::error_reply(played.error());
-  const auto result = game->calculate_result(*played);
-  if (!result) return games::error_reply(result.error());
+  for (int attempt = 1;; ++attempt) {
+    auto draws = play_draws(user);
+    if (!draws) return "ERROR Could not draw an outcome";
+    const auto played = game->process_action(prepared, "spin", payload, draws->draws);
+    if (!played) return games::error_reply(played.error());
+    const auto result = game->calculate_result(*played);
+    if (!result) return games::error_reply(result.error());
 
-  const std::string session_id = sessions.create_session(user, game_type, *played);
-  if (!fits_signed(result->winnings)) {
+    const std::string session_id = sessions.create_session(user, game_type, *played);
+    if (!fits_signed(result->winnings)) {
+      (void)sessions.remove_session(session_id);
+      return "ERROR Winnings out of range";
+    }
+    const auto applied = database::apply_play(ledger, session_id, user, game_type, *bet, result->winnings,
+                                              details_json(result->data), fair_record(*draws, session_id, game_type));
     (void)sessions.remove_session(session_id);
-    return "ERROR Winnings out of range";
+    if (!applied && applied.error().is_conflict()) {
+      if (attempt < kDrawAttempts) continue;
+      return "ERROR Could not draw an outcome";
+    }
+    if (!applied) {
+      log("Balance transaction failed for " + user + ": " + applied.error().message + "\n");
+      return "ERROR Failed to update balance";
+    }
+    return one_step_reply(game_type, session_id, *bet, *result, *applied);
   }
-  const auto applied =
-      database::apply_play(ledger, session_id, user, game_type, *bet, result->winnings, details_json(result->data));
-  (void)sessions.remove_session(session_id);
-  if (!applied) {
-    log("Balance transaction failed for " + user + ": " + applied.error().message + "\n");
-    return "ERROR Failed to update balance";
-  }
-  record_fair_play(user, *draws, session_id, game_type);
+}
 
-  const std::string head = session_id + " " + std::to_string(result->winnings) + " " + std::to_string(*bet) + " " +
-                           std::to_string(*applied) + " ";
-  const auto& data = result->data;
+std::string ServerCore::Impl::one_step_reply(const std::string& game_type, const std::string& session_id,
+                                             std::uint64_t bet, const games::GameResult& result,
+                                             std::int64_t balance) {
+  const std::string head = session_id + " " + std::to_string(result.winnings) + " " + std::to_string(bet) + " " +
+                           std::to_string(balance) + " ";
+  const auto& data = result.data;
   if (game_type == "roulette") {
     return "ROULETTE_RESULT " + head + text_or(data, "number", "") + " " + text_or(data, "color", "") + " " +
            text_or(data, "bets", "{}");
@@ -496,31 +522,50 @@ std::string ServerCore::Impl::crash_start(const Login& login, std::string_view b
   if (!balance) return "ERROR Could not retrieve balance";
   if (*balance < static_cast<std::int64_t>(*bet)) return "ERROR Insufficient balance";
 
-  auto draws = play_draws(user);
-  if (!draws) return "ERROR Could not draw an outcome";
-  CrashRound round(*bet, games::next_crash_point_from(crash_draws, draws->draws), clock->now());
-  const std::string round_json = round.to_json();
-  GameState state{"", "crash", {{std::string(games::kRoundKey), round_json},
-                                {std::string(games::kBalanceKey), std::to_string(*balance)}},
-                  *bet, games::GamePhase::Ready};
-  const std::string session_id = sessions.create_session(user, "crash", std::move(state));
+  std::optional<CrashRound> round;
+  const auto opened = open_game(user, "crash", *bet, [&](fair::Stream& draws) {
+    round.emplace(*bet, games::next_crash_point_from(crash_draws, draws), clock->now());
+    return GameState{"", "crash", {{std::string(games::kRoundKey), round->to_json()},
+                                   {std::string(games::kBalanceKey), std::to_string(*balance)}},
+                     *bet, games::GamePhase::Ready};
+  });
+  if (!opened) return opened.error();
+  if (auto session = sessions.get_session(opened->session_id)) {
+    session->state.data[std::string(games::kBalanceKey)] = std::to_string(opened->balance);
+    (void)sessions.update_session(opened->session_id, std::move(*session));
+  }
+  return "CRASH_START " + round->state(opened->session_id, opened->balance).to_json();
+}
 
-  const auto reserved = database::reserve_play(ledger, session_id, user, "crash", *bet, round_json);
-  if (!reserved) {
+std::expected<ServerCore::Impl::Opened, std::string> ServerCore::Impl::open_game(
+    const std::string& user, const std::string& game_type, std::uint64_t bet,
+    const std::function<GameState(fair::Stream&)>& deal) {
+  const bool crash = game_type == "crash";
+  for (int attempt = 1;; ++attempt) {
+    auto draws = play_draws(user);
+    if (!draws) return std::unexpected("ERROR Could not draw an outcome");
+    GameState state = deal(draws->draws);
+    const std::string details = state.data[std::string(crash ? games::kRoundKey : games::kHandKey)];
+    const std::string session_id = sessions.create_session(user, game_type, std::move(state));
+    const auto reserved = database::reserve_play(ledger, session_id, user, game_type, bet, details,
+                                                 fair_record(*draws, session_id, game_type));
+    if (reserved) return Opened{session_id, *reserved};
     (void)sessions.remove_session(session_id);
-    // A round of this user held by another server instance.
-    if (reserved.error().is_game_already_open()) return "ERROR Crash round already in progress";
-    if (!reserved.error().is_no_rows()) {
-      log("Crash reservation failed for " + user + ": " + reserved.error().message + "\n");
+    if (reserved.error().is_conflict()) {
+      if (attempt < kDrawAttempts) continue;
+      return std::unexpected("ERROR Could not draw an outcome");
     }
-    return "ERROR Insufficient balance";
+    // A game of this user held by another server instance.
+    if (reserved.error().is_game_already_open()) {
+      return std::unexpected(crash ? "ERROR Crash round already in progress"
+                                   : "ERROR Blackjack hand already in progress");
+    }
+    if (!reserved.error().is_no_rows()) {
+      log((crash ? "Crash" : "Blackjack") + std::string(" reservation failed for ") + user + ": " +
+          reserved.error().message + "\n");
+    }
+    return std::unexpected("ERROR Insufficient balance");
   }
-  record_fair_play(user, *draws, session_id, "crash");
-  if (auto session = sessions.get_session(session_id)) {
-    session->state.data[std::string(games::kBalanceKey)] = std::to_string(*reserved);
-    (void)sessions.update_session(session_id, std::move(*session));
-  }
-  return "CRASH_START " + round.state(session_id, *reserved).to_json();
 }
 
 std::string ServerCore::Impl::crash_end(const Login& login, const Pieces& p, bool cash_out) {
@@ -569,26 +614,16 @@ std::string ServerCore::Impl::blackjack_start(const Login& login, std::string_vi
   if (!balance) return "ERROR Could not retrieve balance";
   if (*balance < static_cast<std::int64_t>(*bet)) return "ERROR Insufficient balance";
 
-  auto draws = play_draws(user);
-  if (!draws) return "ERROR Could not draw an outcome";
-  BlackjackHand hand = dealer.deal(*bet, draws->draws);
-  const std::string hand_json = hand.to_json();
-  GameState state{"", "blackjack", {{std::string(games::kHandKey), hand_json}}, *bet, games::GamePhase::Ready};
-  const std::string session_id = sessions.create_session(user, "blackjack", std::move(state));
-
-  const auto reserved = database::reserve_play(ledger, session_id, user, "blackjack", *bet, hand_json);
-  if (!reserved) {
-    (void)sessions.remove_session(session_id);
-    if (reserved.error().is_game_already_open()) return "ERROR Blackjack hand already in progress";
-    if (!reserved.error().is_no_rows()) {
-      log("Blackjack reservation failed for " + user + ": " + reserved.error().message + "\n");
-    }
-    return "ERROR Insufficient balance";
-  }
-  record_fair_play(user, *draws, session_id, "blackjack");
-  auto session = sessions.get_session(session_id);
+  std::optional<BlackjackHand> hand;
+  const auto opened = open_game(user, "blackjack", *bet, [&](fair::Stream& draws) {
+    hand = dealer.deal(*bet, draws);
+    return GameState{"", "blackjack", {{std::string(games::kHandKey), hand->to_json()}}, *bet,
+                     games::GamePhase::Ready};
+  });
+  if (!opened) return opened.error();
+  auto session = sessions.get_session(opened->session_id);
   if (!session) return "ERROR Session not found";
-  return blackjack_response(user, std::move(*session), hand, *reserved);
+  return blackjack_response(user, std::move(*session), *hand, opened->balance);
 }
 
 std::string ServerCore::Impl::blackjack_action(Login& login, const Pieces& p) {

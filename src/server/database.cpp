@@ -319,7 +319,7 @@ std::expected<void, std::string> add_user(Connection& conn, std::string_view use
 std::expected<std::int64_t, StoreError> apply_play(Connection& conn, std::string_view session_id,
                                                    std::string_view username, std::string_view game_type,
                                                    std::uint64_t bet, std::uint64_t winnings,
-                                                   std::string_view details) {
+                                                   std::string_view details, const AlsoInTransaction& also) {
   const auto bet_amount = to_amount(bet);
   if (!bet_amount) return std::unexpected(bet_amount.error());
   const auto won = to_amount(winnings);
@@ -332,13 +332,17 @@ std::expected<std::int64_t, StoreError> apply_play(Connection& conn, std::string
     if (auto p = insert_play(conn, session_id, username, game_type, *bet_amount, *won, *balance, details); !p) {
       return std::unexpected(p.error());
     }
+    if (also) {
+      if (auto a = also(); !a) return std::unexpected(a.error());
+    }
     return balance;
   });
 }
 
 std::expected<std::int64_t, StoreError> reserve_play(Connection& conn, std::string_view session_id,
                                                      std::string_view username, std::string_view game_type,
-                                                     std::uint64_t bet, std::string_view details) {
+                                                     std::uint64_t bet, std::string_view details,
+                                                     const AlsoInTransaction& also) {
   const auto bet_amount = to_amount(bet);
   if (!bet_amount) return std::unexpected(bet_amount.error());
   return balance_transaction(conn, [&]() -> std::expected<std::int64_t, StoreError> {
@@ -351,6 +355,9 @@ std::expected<std::int64_t, StoreError> reserve_play(Connection& conn, std::stri
             : change(conn, kInsertPending,
                      {text(session_id), text(username), text(game_type), *bet_amount, text(details)});
     if (!opened) return std::unexpected(opened.error());
+    if (also) {
+      if (auto a = also(); !a) return std::unexpected(a.error());
+    }
     return read_balance(conn, kGetBalance, {text(username)});
   });
 }

@@ -50,6 +50,7 @@ struct StoreError {
     NoRows,      // a statement that had to change or return a row did not
     OutOfRange,  // an amount or balance outside the signed 64-bit range
     Postgres,    // PostgreSQL reported an error; `code` holds its SQLSTATE (postgres::sqlstate_code)
+    Conflict,    // a row the operation relied on changed meanwhile (see the operation)
   };
   Kind kind = Kind::Sqlite;
   int code = 0;
@@ -58,6 +59,7 @@ struct StoreError {
 
   static StoreError no_rows();
   bool is_no_rows() const { return kind == Kind::NoRows; }
+  bool is_conflict() const { return kind == Kind::Conflict; }
   // A reservation refused because the user already has an open game of that
   // type (held by this or another server instance).
   bool is_game_already_open() const;
@@ -162,12 +164,18 @@ std::uint64_t count_plays(Connection& conn, std::string_view username);
 // refused with OutOfRange before the file is touched. Each returns the user's
 // balance after the operation.
 
+// Statements a caller adds to a money operation's transaction, run after the
+// operation's own; their failure rolls the whole operation back. May run more
+// than once (the transaction is run again after a conflict).
+using AlsoInTransaction = std::function<std::expected<void, StoreError>()>;
+
 // A game decided within one request: debit the bet (only if the balance covers
 // it, else NoRows), credit the winnings, record the play.
 [[nodiscard]] std::expected<std::int64_t, StoreError> apply_play(Connection& conn, std::string_view session_id,
                                                                  std::string_view username,
                                                                  std::string_view game_type, std::uint64_t bet,
-                                                                 std::uint64_t winnings, std::string_view details);
+                                                                 std::uint64_t winnings, std::string_view details,
+                                                                 const AlsoInTransaction& also = {});
 
 // The start of a game of several steps: debit the stake (NoRows if not covered)
 // and open a pending play, held by the connection's holder. On PostgreSQL a
@@ -176,7 +184,8 @@ std::uint64_t count_plays(Connection& conn, std::string_view username);
 [[nodiscard]] std::expected<std::int64_t, StoreError> reserve_play(Connection& conn, std::string_view session_id,
                                                                    std::string_view username,
                                                                    std::string_view game_type, std::uint64_t bet,
-                                                                   std::string_view details);
+                                                                   std::string_view details,
+                                                                   const AlsoInTransaction& also = {});
 
 // Takes `extra` more into an open reservation (NoRows if not covered or no such
 // reservation).

@@ -29,6 +29,9 @@ std::string rotate(database::Connection& ledger, std::string_view user, std::spa
   // the seed now would show the crash point or the cards to come.
   if (round_open) return "ERROR Finish the open blackjack hand or crash round before rotating seeds";
   const auto revealed = seed_ledger::rotate(ledger, user, args[0]);
+  if (!revealed && revealed.error().is_conflict()) {  // open on another server instance
+    return "ERROR Finish the open blackjack hand or crash round before rotating seeds";
+  }
   if (!revealed) return "ERROR Could not rotate the seed pair";
   return "FAIR_REVEAL " + revealed->server_seed_hex + " " + revealed->client_seed + " " +
          std::to_string(revealed->plays) + " " + revealed->new_commitment;

@@ -30,6 +30,8 @@ constexpr Sql kAdvanceNonce{
     "UPDATE fair_seeds SET next_nonce = next_nonce + 1\n"
     "         WHERE id = ?1 AND next_nonce = ?2 AND revealed_at IS NULL"};
 constexpr Sql kInsertPlay{"INSERT INTO fair_plays (session_id, seed_id, nonce, game_type) VALUES (?1, ?2, ?3, ?4)"};
+// Games whose stakes are reserved: their outcomes are drawn from the current pair.
+constexpr Sql kOpenGames{"SELECT COUNT(*) FROM pending_plays WHERE username = ?1"};
 constexpr Sql kReveal{"UPDATE fair_seeds SET revealed_at = CURRENT_TIMESTAMP WHERE id = ?1"};
 constexpr Sql kCountPlays{"SELECT COUNT(*) FROM fair_plays WHERE seed_id = ?1"};
 constexpr Sql kSelectRevealed{
@@ -121,18 +123,22 @@ std::expected<PlayDraws, StoreError> next_play(Connection& conn, std::string_vie
   return play;
 }
 
+std::expected<void, StoreError> record_play_in(Connection& conn, const PlayDraws& draws,
+                                               std::string_view session_id, std::string_view game_type) {
+  auto advanced = run(conn, kAdvanceNonce, {draws.seed_id, clamp_signed(draws.nonce)});
+  if (!advanced) return std::unexpected(advanced.error());
+  if (advanced->changed != 1) {
+    return std::unexpected(StoreError{StoreError::Kind::Conflict, 0, "the seed pair moved on since the draw"});
+  }
+  auto r = run(conn, kInsertPlay, {text(session_id), draws.seed_id, clamp_signed(draws.nonce), text(game_type)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 std::expected<void, StoreError> record_play(Connection& conn, const PlayDraws& draws, std::string_view session_id,
                                             std::string_view game_type) {
-  return conn.transaction(
-      [&]() -> std::expected<void, StoreError> {
-        auto advanced = run(conn, kAdvanceNonce, {draws.seed_id, clamp_signed(draws.nonce)});
-        if (!advanced) return std::unexpected(advanced.error());
-        if (advanced->changed != 1) return std::unexpected(StoreError::no_rows());
-        auto r = run(conn, kInsertPlay, {text(session_id), draws.seed_id, clamp_signed(draws.nonce), text(game_type)});
-        if (!r) return std::unexpected(r.error());
-        return {};
-      },
-      /*write_first=*/true);
+  return conn.transaction([&] { return record_play_in(conn, draws, session_id, game_type); },
+                          /*write_first=*/true);
 }
 
 std::expected<Revealed, StoreError> rotate(Connection& conn, std::string_view username,
@@ -140,6 +146,11 @@ std::expected<Revealed, StoreError> rotate(Connection& conn, std::string_view us
   Revealed revealed;
   auto done = conn.transaction(
       [&]() -> std::expected<void, StoreError> {
+        auto open = run(conn, kOpenGames, {text(username)});
+        if (!open) return std::unexpected(open.error());
+        if (open->integer(0, 0).value_or(0) > 0) {
+          return std::unexpected(StoreError{StoreError::Kind::Conflict, 0, "a game drawn from the pair is open"});
+        }
         auto old = current_row(conn, username);
         if (!old) return std::unexpected(old.error());
         if (auto r = run(conn, kReveal, {old->id}); !r) return std::unexpected(r.error());

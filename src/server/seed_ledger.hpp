@@ -12,10 +12,13 @@
 //
 // A user's first pair is made on first use: a fresh server seed and 16 random
 // hex digits as the client seed. A play reads the current pair's next nonce,
-// draws from that stream, and is recorded with record_play once its money
-// operation has landed; recording moves the nonce on, so refused plays leave
-// no gaps. Two plays of one user on two cores at once would meet at the nonce
-// check of record_play (NoRows for the later one).
+// draws from that stream, and is recorded with record_play_in inside its
+// money operation's transaction; recording moves the nonce on, so refused
+// plays leave no gaps. Two plays of one user at once (on two server instances)
+// meet at the nonce check: the later one is refused with Conflict and draws
+// again, so no two plays ever share a stream, and no play lands on a pair that
+// was revealed after it drew. A pair is not revealed while the user has a
+// game open in the ledger (its outcome is drawn already).
 //
 // Server seeds of current pairs are secrets: they leave this module only as
 // a Stream to draw from, until rotate reveals them.
@@ -72,7 +75,13 @@ inline constexpr std::size_t kPlaysPerPage = 100;
                                                                        std::string_view username);
 
 // Records that `session_id` was played with the nonce of `draws` and moves the
-// pair's nonce on. NoRows when the nonce was taken meanwhile.
+// pair's nonce on, inside the caller's transaction. Conflict when the nonce
+// was taken or the pair revealed meanwhile: the play must draw again.
+[[nodiscard]] std::expected<void, database::StoreError> record_play_in(database::Connection& conn,
+                                                                       const PlayDraws& draws,
+                                                                       std::string_view session_id,
+                                                                       std::string_view game_type);
+// The same as a transaction of its own.
 [[nodiscard]] std::expected<void, database::StoreError> record_play(database::Connection& conn,
                                                                     const PlayDraws& draws,
                                                                     std::string_view session_id,
@@ -80,6 +89,7 @@ inline constexpr std::size_t kPlaysPerPage = 100;
 
 // Reveals the user's current pair (made first if the user had none) and makes
 // a new one with `new_client_seed` (which the caller has checked) at nonce 0.
+// Conflict, and nothing changes, while the user has a game open in the ledger.
 [[nodiscard]] std::expected<Revealed, database::StoreError> rotate(database::Connection& conn,
                                                                    std::string_view username,
                                                                    std::string_view new_client_seed);

@@ -92,6 +92,9 @@ TEST_F(InstancesPostgres, TheLedgerKeepsOneRoundAndOneHandPerUserAcrossEnginesAn
     const auto hand = open_hand([&](const char* line) { return (*a)->handle(on_a, line); });
     ASSERT_TRUE(hand.starts_with("BLACKJACK_STATE ")) << hand;
     EXPECT_EQ((*b)->handle(on_b, "PLAY_START blackjack 10"), "ERROR Blackjack hand already in progress");
+    // Their outcomes are drawn from alice's seed pair: b may not reveal it.
+    EXPECT_EQ((*b)->handle(on_b, "FAIR_ROTATE fresh-seed"),
+              "ERROR Finish the open blackjack hand or crash round before rotating seeds");
     EXPECT_EQ(view().integer("SELECT COUNT(*) FROM pending_plays WHERE instance_id = 'a'"), 2);
 
     // The user's connection to b ends: a's games are a's to settle.

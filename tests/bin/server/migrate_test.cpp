@@ -122,6 +122,9 @@ TEST_F(PostgresMigration, AMigratedLedgerAuditsToTheSameFiguresAndKeepsEverySeed
     EXPECT_EQ(there->client_seed, here->client_seed);
     EXPECT_EQ(there->next_nonce, here->next_nonce);
   }
+  // alice's open round is closed first, as the first server on the ledger
+  // does at start: no pair is revealed under an open game.
+  ASSERT_TRUE(db::abandon_pending(*pg));
   const auto revealed = seeds::rotate(*pg, "alice", "fresh");
   ASSERT_TRUE(revealed) << revealed.error().message;
   EXPECT_EQ(revealed->plays, 1u);
