@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux ccache binutils
   postgresql-15 libpq-dev
+  haproxy
   afl++ python3
 )
 
