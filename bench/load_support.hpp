@@ -11,11 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -134,6 +140,70 @@ struct Spell {
 
 inline double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// A client context that takes any server key: the figures are measured here,
+// not trust.
+using ClientContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+inline ClientContext any_key_context() {
+    ClientContext ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    return ctx;
+}
+
+// `count` clients at `to`, logged in as "u0", "u1", ... with the password
+// "pw"; the program ends when one cannot log in.
+inline std::vector<std::unique_ptr<Client>> login_players(SSL_CTX* ctx, const vs::Endpoint& to, int count) {
+    std::vector<std::unique_ptr<Client>> players;
+    for (int i = 0; i < count; ++i) {
+        players.push_back(std::make_unique<Client>(ctx, to));
+        const auto user = "u" + std::to_string(i);
+        if (const auto reply = players.back()->request("AUTH " + user + " pw"); reply != "OK " + user) {
+            fmt::print(stderr, "player login failed: {}\n", reply);
+            std::exit(1);
+        }
+    }
+    return players;
+}
+
+// Logged-in `players` play "PLAY_START slots 1" for `seconds`, one thread
+// each, all starting at once; a player whose play fails stops.
+inline Spell slots_spell(std::vector<std::unique_ptr<Client>>& players, double seconds) {
+    std::mutex merge;
+    Spell spell;
+    std::atomic<bool> over{false};
+    std::barrier ready(static_cast<std::ptrdiff_t>(players.size()) + 1);
+    std::vector<std::thread> threads;
+    for (auto& player : players) {
+        threads.emplace_back([&, client = player.get()] {
+            std::vector<double> mine;
+            ready.arrive_and_wait();
+            while (!over.load(std::memory_order_relaxed)) {
+                const auto t = Clock::now();
+                if (!client->request("PLAY_START slots 1").starts_with("GAME_RESULT ")) break;
+                mine.push_back(ms_since(t));
+            }
+            std::lock_guard lock(merge);
+            spell.plays += mine.size();
+            spell.latencies_ms.insert(spell.latencies_ms.end(), mine.begin(), mine.end());
+        });
+    }
+    ready.arrive_and_wait();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    over = true;
+    for (auto& t : threads) t.join();
+    spell.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::sort(spell.latencies_ms.begin(), spell.latencies_ms.end());
+    return spell;
+}
+
+// Adds the plays and latencies of `other` to `into` (spells taken in turn).
+inline void merge_spell(Spell& into, const Spell& other) {
+    into.plays += other.plays;
+    into.seconds += other.seconds;
+    into.latencies_ms.insert(into.latencies_ms.end(), other.latencies_ms.begin(), other.latencies_ms.end());
+    std::sort(into.latencies_ms.begin(), into.latencies_ms.end());
 }
 
 }  // namespace vb_bench

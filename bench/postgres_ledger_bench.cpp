@@ -40,6 +40,7 @@
 #include "bin/server/stop_signal.hpp"
 #include "bin/server/tls_server.hpp"
 #include "load_support.hpp"
+#include "ledger_support.hpp"
 #include "server/database.hpp"
 #include "server/database/backend.hpp"
 #include "server/games/registry.hpp"
@@ -62,57 +63,6 @@ struct Settings {
 [[noreturn]] void die(const std::string& why) {
     fmt::print(stderr, "postgres_ledger_bench: {}\n", why);
     std::exit(1);
-}
-
-std::string run_script(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, pipe.get())) out += buf;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-// A cluster of the run's own, with the durability settings of production.
-class Cluster {
-  public:
-    Cluster() {
-        std::string pattern = (fs::temp_directory_path() / "vb-pgbench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) die("no temporary folder");
-        dir_ = pattern;
-        admin_ = run_script(script() + " start '" + dir_.string() + "' 2>&1");
-        if (!admin_.starts_with("postgresql://")) die("cannot start PostgreSQL: " + admin_);
-    }
-    ~Cluster() { run_script(script() + " stop '" + dir_.string() + "' 2>&1"); }
-
-    // A new empty database and its URI.
-    std::string database(const std::string& name) const {
-        run_script("psql '" + admin_ + "' -qX -c 'CREATE DATABASE " + name + "' 2>&1");
-        return run_script(script() + " uri '" + dir_.string() + "' " + name);
-    }
-    std::string setting(const std::string& name) const {
-        return run_script("psql '" + admin_ + "' -qXAt -c 'SHOW " + name + "'");
-    }
-
-  private:
-    static std::string script() { return "bash '" VB_SOURCE_DIR "/scripts/pg_cluster.sh'"; }
-    fs::path dir_;
-    std::string admin_;
-};
-
-// Users "u0", "u1", ... with a cheap hash (logins are not what is measured)
-// and balances that never run out.
-void make_players(const database::Location& ledger, int count) {
-    auto conn = database::Connection::open(ledger);
-    if (!conn) die("cannot open " + ledger.shown() + ": " + conn.error().message);
-    if (!database::init_db(*conn)) die("cannot create the ledger's tables");
-    const auto hash = vantor_bet::server::password::hash("pw", 4);
-    if (!hash) die(hash.error());
-    for (int i = 0; i < count; ++i) {
-        if (auto added = database::add_user(*conn, "u" + std::to_string(i), *hash); !added) die(added.error());
-    }
-    if (!conn->backend().run({"UPDATE users SET balance = 1000000000000"}, {})) die("cannot fund the players");
 }
 
 // ---------------------------------------------------------------------------
@@ -294,43 +244,9 @@ class LocalServer {
 Spell tls_spell(const database::Location& ledger, std::size_t cores, const fs::path& identity_dir,
                 const Settings& settings) {
     LocalServer server(ledger, cores, identity_dir);
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    std::vector<std::unique_ptr<Client>> players;
-    for (int i = 0; i < settings.clients; ++i) {
-        players.push_back(std::make_unique<Client>(ctx.get(), server.endpoint()));
-        const auto user = "u" + std::to_string(i);
-        if (const auto reply = players.back()->request("AUTH " + user + " pw"); reply != "OK " + user) {
-            die("player login failed: " + reply);
-        }
-    }
-    std::mutex merge;
-    Spell spell;
-    std::atomic<bool> over{false};
-    std::barrier ready(settings.clients + 1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < settings.clients; ++i) {
-        threads.emplace_back([&, i] {
-            std::vector<double> mine;
-            ready.arrive_and_wait();
-            while (!over.load(std::memory_order_relaxed)) {
-                const auto t = Clock::now();
-                if (!players[i]->request("PLAY_START slots 1").starts_with("GAME_RESULT ")) break;
-                mine.push_back(ms_since(t));
-            }
-            std::lock_guard lock(merge);
-            spell.plays += mine.size();
-            spell.latencies_ms.insert(spell.latencies_ms.end(), mine.begin(), mine.end());
-        });
-    }
-    ready.arrive_and_wait();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
-    over = true;
-    for (auto& t : threads) t.join();
-    spell.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::sort(spell.latencies_ms.begin(), spell.latencies_ms.end());
-    return spell;
+    const auto ctx = any_key_context();
+    auto players = login_players(ctx.get(), server.endpoint(), settings.clients);
+    return slots_spell(players, settings.seconds);
 }
 
 std::optional<Settings> parse_args(int argc, char** argv) {
@@ -383,13 +299,9 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 2; ++round) {
         for (auto [spell, ledger, cores] : {std::tuple{&on_file, &file, std::size_t{1}},
                                              std::tuple{&on_postgres, &postgres, settings->cores}}) {
-            const auto s = tls_spell(*ledger, cores, scratch.path() / "identity", *settings);
-            spell->plays += s.plays;
-            spell->seconds += s.seconds;
-            spell->latencies_ms.insert(spell->latencies_ms.end(), s.latencies_ms.begin(), s.latencies_ms.end());
+            merge_spell(*spell, tls_spell(*ledger, cores, scratch.path() / "identity", *settings));
         }
     }
-    for (Spell* spell : {&on_file, &on_postgres}) std::sort(spell->latencies_ms.begin(), spell->latencies_ms.end());
     on_file.print(fmt::format("TLS, {} clients, file", settings->clients));
     on_postgres.print(fmt::format("TLS, {} clients, PostgreSQL/{}", settings->clients, settings->cores));
 
