@@ -37,6 +37,7 @@
 #include "fuzz_check.hpp"
 #include "server/core.hpp"
 #include "server/database.hpp"
+#include "server/database/backend.hpp"
 #include "server/games/crash.hpp"
 #include "server/games/registry.hpp"
 #include "server/password.hpp"
@@ -132,8 +133,8 @@ void check_reported_balance(SQLite::Database& view, const core::Login& login,
                   static_cast<int>(reply.size()), reply.data());
 }
 
-void check_books(SQLite::Database& view, bool all_closed) {
-    auto report = vantor_bet::bin::server::audit_ledger(view);
+void check_books(db::Backend& ledger, bool all_closed) {
+    auto report = vantor_bet::bin::server::audit_ledger(ledger);
     VB_FUZZ_CHECK(report.has_value(), "audit failed: %s", report ? "" : report.error().c_str());
     // Every account here was opened at 1000 by this engine: no legacy excuses.
     VB_FUZZ_CHECK(report->consistent() && report->legacy.empty(), "%s",
@@ -160,6 +161,9 @@ struct Fixture {
                            .with_error_sink([](std::string_view) {}));
         admin = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE, 5000);
         view = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READONLY, 5000);
+        auto books = db::open_sqlite(path, /*read_only=*/true);
+        VB_FUZZ_CHECK(books.has_value(), "cannot open the ledger for the audit");
+        audit = std::move(*books);
         std::atexit([] { remove_ledger(ledger_path()); });
     }
 
@@ -184,6 +188,7 @@ struct Fixture {
     std::optional<core::ServerCore> server;
     std::unique_ptr<SQLite::Database> admin;
     std::unique_ptr<SQLite::Database> view;
+    std::unique_ptr<db::Backend> audit;
 };
 
 }  // namespace
@@ -229,11 +234,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (login) users.insert(*login);
         }
     }
-    check_books(*fixture.view, false);
+    check_books(*fixture.audit, false);
 
     // Every connection ends: nothing may stay open or pending.
     for (const auto& user : users) server.disconnect(core::Login(user));
     VB_FUZZ_CHECK(server.session_count() == 0, "%zu games still open", server.session_count());
-    check_books(*fixture.view, true);
+    check_books(*fixture.audit, true);
     return 0;
 }
