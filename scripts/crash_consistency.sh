@@ -116,7 +116,7 @@ fail() {
 port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 start_server() {  # log file for its standard output
-  VB_LEDGER_FAULTS=$faults "$server" serve --listen "127.0.0.1:$port" --db "$ledger" --identity "$work/identity" \
+  VB_LEDGER_FAULTS=$faults XDG_DATA_HOME=$work/data "$server" serve --listen "127.0.0.1:$port" --db "$ledger" --identity "$work/identity" \
     </dev/null >"$1" 2>>"$work/server.err" &
   server_pid=$!
   for _ in $(seq 1 600); do

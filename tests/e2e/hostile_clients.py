@@ -430,13 +430,15 @@ async def garbage_before_tls(args, size):
 async def never_reads(args, seconds):
     """Requests as fast as the socket takes them, replies never read. A small
     receive window makes the server's replies back up at once, as they would
-    from a peer far away."""
+    from a peer far away, and long unknown lines (answered by their echo) fill
+    the server's send buffer within a few hundred requests even on a slow
+    (sanitizer) build."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.setblocking(False)
     await asyncio.get_running_loop().sock_connect(sock, (HOST, args.port))
     reader, writer = await asyncio.open_connection(sock=sock, ssl=any_cert_context(), server_hostname=HOST)
-    batch = b"PING\nINFO\nGAME_LIST\n" * 2000
+    batch = (b"PING\nINFO\nGAME_LIST\n" + b"x" * 8192 + b"\n") * 64
     deadline = time.monotonic() + seconds
     sent = 0
     dropped = False

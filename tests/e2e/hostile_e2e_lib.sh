@@ -46,6 +46,9 @@ start_server() {
   if [ "$(memory_factor)" -gt 1 ]; then export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"; fi
   # Every idle peer is a descriptor on both ends.
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 4096 2>/dev/null || true
+  # Emptied before the start: the new server's redirection could come after
+  # the first look below, which would then read the last server's address.
+  : >"$work/server.out"
   "$build/server" serve --listen 127.0.0.1:0 --db "$ledger" --identity "$work/identity" "$@" \
     </dev/null >"$work/server.out" 2>>"$work/server.err" &
   server_pid=$!

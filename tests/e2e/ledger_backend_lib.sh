@@ -57,6 +57,10 @@ case $ledger_backend in
     ;;
 esac
 
+# The servers' data folder (an instance keeps its id there) is the script's
+# own, never the home folder of whoever runs the tests.
+export XDG_DATA_HOME=$work/data
+
 # ledger_sql SQL [VALUE...]: runs one statement on the ledger with each VALUE
 # bound to :'v1', :'v2', ... in SQL (as a literal, never spliced into it).
 ledger_sql() {
