@@ -46,6 +46,10 @@ trap service_cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
+  if [ -n "$haproxy_pid" ]; then
+    echo "--- HAProxy: instance, connections now, so far, status ---" >&2
+    hap "show stat" | cut -d, -f1,2,5,8,18 | grep '^vantor_bet_instances' >&2 || true
+  fi
   if tmx has-session -t client 2>/dev/null; then
     echo "--- client screen ---" >&2
     tmx capture-pane -p -J -S - -t client | tail -n 30 >&2 || true
@@ -144,7 +148,10 @@ start_players() {
     --players "$count" --user "$user" "$@" >"$work/$name.out" 2>&1 &
   started_pid=$!
   for _ in $(seq 1 1200); do
-    grep -q 'player(s) logged in' "$work/$name.out" && return 0
+    if grep -q 'player(s) logged in' "$work/$name.out"; then
+      ! grep -q '^FAIL: ' "$work/$name.out" || fail "not all the $name logged in"
+      return 0
+    fi
     kill -0 "$started_pid" 2>/dev/null || fail "the $name did not start"
     sleep 0.1
   done
@@ -181,23 +188,40 @@ done
 [ "${id[a]}" != "${id[b]}" ] || fail "two data folders gave one instance id"
 
 # --- HAProxy with the README's configuration ---------------------------------
-lb_port=$(free_port)
 awk '/^## Growing past one machine/ { on = 1 } on && /^```haproxy$/ { take = 1; next }
      take && /^```$/ { exit } take { print }' "$repo/README.md" >"$work/readme.cfg"
 [ -s "$work/readme.cfg" ] || fail "the README shows no haproxy configuration"
-{
-  printf 'global\n    stats socket %s mode 600 level admin\n    log stderr local0\n\n' "$work/haproxy.sock"
-  sed -e "s/^\(    bind \):11525$/\1127.0.0.1:$lb_port/" \
-      -e "s/^\(    server a \)10\.0\.0\.11:11525$/\1127.0.0.1:${port[a]}/" \
-      -e "s/^\(    server b \)10\.0\.0\.12:11525$/\1127.0.0.1:${port[b]}/" "$work/readme.cfg"
-} >"$work/haproxy.cfg"
-for line in "bind 127.0.0.1:$lb_port" "server a 127.0.0.1:${port[a]}" "server b 127.0.0.1:${port[b]}"; do
-  grep -qF "    $line" "$work/haproxy.cfg" || fail "the README's configuration has no line to become: $line"
-done
-"$haproxy" -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
-haproxy_pid=$!
-for _ in $(seq 1 100); do [ -S "$work/haproxy.sock" ] && break; sleep 0.05; done
-[ -S "$work/haproxy.sock" ] || fail "HAProxy did not start"
+# start_balancer: HAProxy on a free port (another port when a program of
+# another test took that one first).
+start_balancer() {
+  for _ in 1 2 3; do
+    lb_port=$(free_port)
+    {
+      printf 'global\n    stats socket %s mode 600 level admin\n    log stderr local0\n\n' "$work/haproxy.sock"
+      sed -e "s/^\(    bind \):11525$/\1127.0.0.1:$lb_port/" \
+          -e "s/^\(    server a \)10\.0\.0\.11:11525$/\1127.0.0.1:${port[a]}/" \
+          -e "s/^\(    server b \)10\.0\.0\.12:11525$/\1127.0.0.1:${port[b]}/" "$work/readme.cfg"
+    } >"$work/haproxy.cfg"
+    for line in "bind 127.0.0.1:$lb_port" "server a 127.0.0.1:${port[a]}" "server b 127.0.0.1:${port[b]}"; do
+      grep -qF "    $line" "$work/haproxy.cfg" || fail "the README's configuration has no line to become: $line"
+    done
+    "$haproxy" -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+    haproxy_pid=$!
+    for _ in $(seq 1 200); do
+      kill -0 "$haproxy_pid" 2>/dev/null || break
+      # A socket left by an HAProxy that failed after making it answers nothing.
+      hap "show info" >/dev/null 2>&1 && return 0
+      sleep 0.05
+    done
+    kill -KILL "$haproxy_pid" 2>/dev/null || true
+    wait "$haproxy_pid" 2>/dev/null || true
+    haproxy_pid=
+    rm -f "$work/haproxy.sock"
+    grep -q 'cannot bind socket' "$work/haproxy.log" || break
+  done
+  fail "HAProxy did not start"
+}
+start_balancer
 wait_status a UP
 wait_status b UP
 

@@ -21,7 +21,8 @@ refusal before any reconnection, a reply later than --max-reply seconds, or a
 player who cannot get back in within --reconnect-limit seconds is a failure.
 
 Prints "NAME: logged in" once each player is in, "N player(s) logged in"
-when all are, and at the end one line per player, "REPORT {json}": plays,
+when all are in (a player that could not log in prints its "FAIL: " line
+first), and at the end one line per player, "REPORT {json}": plays,
 reconnections, when the connection was lost and when the player was back,
 the longest reply and the longest gap between two replies while connected,
 the games finished since the last reconnection, the refusals above and when
@@ -137,8 +138,10 @@ async def run(player, stop, started, failures):
                 await player.reconnect()
     except (asyncio.TimeoutError, TimeoutError):
         failures.append(f"{player.name}: no reply within {player.args.max_reply} s")
+        print(f"FAIL: {failures[-1]}", flush=True)
     except Exception as e:  # noqa: BLE001 - every other failure of a player is a finding
         failures.append(f"{player.name}: {type(e).__name__}: {e}")
+        print(f"FAIL: {failures[-1]}", flush=True)
     finally:
         started.set()
         if hasattr(player, "writer"):
@@ -159,8 +162,6 @@ async def main(args):
     await asyncio.gather(*tasks)
     for p in players:
         print("REPORT " + json.dumps(p.report()), flush=True)
-    for f in failures:
-        print(f"FAIL: {f}", flush=True)
     return 1 if failures else 0
 
 
