@@ -148,7 +148,7 @@ start_players() {
     --players "$count" --user "$user" "$@" >"$work/$name.out" 2>&1 &
   started_pid=$!
   for _ in $(seq 1 1200); do
-    if grep -q 'player(s) logged in' "$work/$name.out"; then
+    if grep -q 'player(s) logged in' "$work/$name.out" 2>/dev/null; then
       ! grep -q '^FAIL: ' "$work/$name.out" || fail "not all the $name logged in"
       return 0
     fi
