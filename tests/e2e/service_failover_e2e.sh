@@ -250,6 +250,13 @@ wait_for "=== SLOTS ==="
 key Space
 wait_for_re 'No win\.|(Won|BIG WIN!|MEGA WIN!) [0-9]+ Kr'
 key q
+type_line "play roulette"
+wait_for "=== ROULETTE ==="
+key Enter
+wait_for "Total: 10 Kr"
+key Space
+wait_for_re 'No win at|Won [0-9]+ Kr at'
+key q
 type_line "play crash"
 wait_for "=== CRASH ==="
 key Space
