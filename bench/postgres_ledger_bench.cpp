@@ -69,8 +69,8 @@ struct Settings {
 // 1. The engine beside the same SQL run directly.
 
 // The statements of one slots play as the ledger runs them on PostgreSQL:
-// the balance check, the current seed pair, the play's transaction, then the
-// transaction tying the play to its nonce.
+// the balance check, the current seed pair, then one transaction that moves
+// the money, records the play and ties it to its nonce.
 class DirectLedger {
   public:
     explicit DirectLedger(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {
@@ -120,10 +120,7 @@ class DirectLedger {
         auto played = after ? exec("play", {session_id.c_str(), user.c_str(), "slots", "1", "0", balance.c_str(),
                                             details.c_str()})
                             : std::nullopt;
-        if (!played || !command("COMMIT")) return rollback();
-
-        if (!command("BEGIN ISOLATION LEVEL SERIALIZABLE")) return false;
-        auto advanced = exec("advance", {seed_id.c_str(), nonce.c_str()});
+        auto advanced = played ? exec("advance", {seed_id.c_str(), nonce.c_str()}) : std::nullopt;
         auto tied = advanced ? exec("fair_play", {session_id.c_str(), seed_id.c_str(), nonce.c_str(), "slots"})
                              : std::nullopt;
         if (!tied || !command("COMMIT")) return rollback();
