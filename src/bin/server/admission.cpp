@@ -26,11 +26,17 @@ std::string source_of(const sockaddr* address, socklen_t length) {
     return "unknown";
 }
 
+bool source_has_room(std::span<const Occupant> occupants, const std::string& source,
+                     const ConnectionLimits& limits) {
+    auto same_source = std::count_if(occupants.begin(), occupants.end(), [&](const Occupant& o) {
+        return o.per_source && o.source == source;
+    });
+    return static_cast<std::size_t>(same_source) < limits.max_per_source;
+}
+
 Admission decide_admission(std::span<const Occupant> occupants, const std::string& source,
-                           const ConnectionLimits& limits) {
-    auto same_source = std::count_if(occupants.begin(), occupants.end(),
-                                     [&](const Occupant& o) { return o.source == source; });
-    if (static_cast<std::size_t>(same_source) >= limits.max_per_source) return Refuse{};
+                           const ConnectionLimits& limits, bool per_source) {
+    if (per_source && !source_has_room(occupants, source, limits)) return Refuse{};
     if (occupants.size() < limits.max_connections) return Admit{};
 
     std::optional<std::size_t> victim;
@@ -52,15 +58,29 @@ std::vector<std::size_t> past_login_grace(std::span<const Occupant> occupants, S
     return late;
 }
 
-SlotState::SlotState(std::string source, SteadyTime accepted_at, int socket_fd)
+SlotState::SlotState(std::string source, SteadyTime accepted_at, int socket_fd, bool per_source)
     : source_(std::move(source)),
+      per_source_(per_source),
       accepted_at_(accepted_at),
       last_active_(accepted_at.time_since_epoch().count()),
       socket_fd_(socket_fd) {}
 
 Occupant SlotState::snapshot() const {
+    std::lock_guard lock(source_mutex_);
     return Occupant{source_, logged_in_.load(std::memory_order_acquire), accepted_at_,
-                    SteadyTime(SteadyTime::duration(last_active_.load(std::memory_order_relaxed)))};
+                    SteadyTime(SteadyTime::duration(last_active_.load(std::memory_order_relaxed))),
+                    per_source_};
+}
+
+std::string SlotState::source() const {
+    std::lock_guard lock(source_mutex_);
+    return source_;
+}
+
+void SlotState::set_source(std::string source) {
+    std::lock_guard lock(source_mutex_);
+    source_ = std::move(source);
+    per_source_ = true;
 }
 
 void SlotState::mark_active(SteadyTime now) noexcept {

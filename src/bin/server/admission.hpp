@@ -1,7 +1,9 @@
 // Who may hold a connection slot. Logged-in players never lose their place to
 // connections that have not logged in:
 //   - one source address holds at most `max_per_source` connections; a further
-//     one is closed at once;
+//     one is closed at once. A trusted balancer's connections are not counted
+//     under its own address: each counts under the client address its PROXY
+//     header names, once read (its health checks are not counted at all);
 //   - when all `max_connections` slots are taken, the connection that has not
 //     logged in and has been idle longest is closed to make room (a logged-in
 //     connection never is; with every slot logged in, the newcomer is closed);
@@ -39,6 +41,7 @@ struct Occupant {
     bool logged_in = false;
     SteadyTime accepted_at{};
     SteadyTime last_active{};  // the last bytes received (the accept, at first)
+    bool per_source = true;    // counted towards its source's cap
 };
 
 struct Admit {};
@@ -48,8 +51,15 @@ struct AdmitAfterEvicting {
 };
 using Admission = std::variant<Admit, Refuse, AdmitAfterEvicting>;
 
+// `per_source`: whether the newcomer counts towards its source's cap (not a
+// trusted balancer's connection whose client is not known yet).
 [[nodiscard]] Admission decide_admission(std::span<const Occupant> occupants,
-                                         const std::string& source, const ConnectionLimits& limits);
+                                         const std::string& source, const ConnectionLimits& limits,
+                                         bool per_source = true);
+
+// True when `source` may hold one more connection besides `occupants`.
+[[nodiscard]] bool source_has_room(std::span<const Occupant> occupants, const std::string& source,
+                                   const ConnectionLimits& limits);
 
 // Indices of the occupants whose login grace is over at `now`.
 [[nodiscard]] std::vector<std::size_t> past_login_grace(std::span<const Occupant> occupants,
@@ -62,10 +72,15 @@ using Admission = std::variant<Admit, Refuse, AdmitAfterEvicting>;
 // connection ends. Thread-safe.
 class SlotState {
   public:
-    SlotState(std::string source, SteadyTime accepted_at, int socket_fd);
+    // `per_source` false: a trusted balancer's connection, not counted until
+    // `set_source` names its client.
+    SlotState(std::string source, SteadyTime accepted_at, int socket_fd, bool per_source = true);
 
     [[nodiscard]] Occupant snapshot() const;
-    [[nodiscard]] const std::string& source() const noexcept { return source_; }
+    [[nodiscard]] std::string source() const;
+    // The client's own address, learnt from a trusted balancer: from here on
+    // the slot counts under it.
+    void set_source(std::string source);
 
     void mark_active(SteadyTime now) noexcept;
     void mark_logged_in() noexcept { logged_in_.store(true, std::memory_order_release); }
@@ -78,7 +93,9 @@ class SlotState {
     void release_socket();
 
   private:
-    const std::string source_;
+    mutable std::mutex source_mutex_;
+    std::string source_;  // guarded by source_mutex_
+    bool per_source_;     // guarded by source_mutex_
     const SteadyTime accepted_at_;
     std::atomic<SteadyTime::rep> last_active_;
     std::atomic<bool> logged_in_{false};

@@ -1,10 +1,15 @@
 #include "bin/server/connection.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <future>
+#include <span>
 
 #include "bin/server/console.hpp"
+#include "bin/server/proxy_header.hpp"
 
 namespace vantor_bet::bin::server {
 
@@ -16,16 +21,43 @@ constexpr std::chrono::milliseconds kLoginWaitStep{50};
 }  // namespace
 
 Connection::Connection(TlsChannel channel, Engine& engine, const ConnectionLimits& limits,
-                       std::shared_ptr<SlotState> slot) noexcept
+                       std::shared_ptr<SlotState> slot, ClientAdmission via_proxy) noexcept
     : channel_(std::move(channel)),
       engine_(engine),
       limits_(limits),
       slot_(std::move(slot)),
+      via_proxy_(std::move(via_proxy)),
       framer_(limits.max_line_bytes) {}
+
+bool Connection::take_proxy_header(SteadyClock::time_point deadline) {
+    const auto proxy = slot_->source();
+    auto drop = [&](std::string_view why) {
+        error_log().write(fmt::format("dropped a connection from trusted proxy {}: {}", proxy, why));
+        return false;
+    };
+    auto unread = [&](const protocol::IoError& error, std::string_view what) {
+        // Closed from here, or the server stopping: not the balancer's doing.
+        if (slot_->closed() || error.kind == protocol::IoErrorKind::Other) return false;
+        return drop(fmt::format("{}: {}", what, error.message));
+    };
+    std::array<std::uint8_t, kProxyFixedBytes + kMaxProxyBody> bytes;
+    auto fixed = std::span(bytes).first(kProxyFixedBytes);
+    if (auto got = channel_.read_plain(fixed, deadline); !got) return unread(got.error(), "no PROXY header");
+    auto length = proxy_body_length(fixed);
+    if (!length) return drop(length.error());
+    auto header = std::span(bytes).first(kProxyFixedBytes + *length);
+    if (auto got = channel_.read_plain(header.subspan(kProxyFixedBytes), deadline); !got)
+        return unread(got.error(), "truncated PROXY header");
+    auto parsed = parse_proxy_header(header);
+    if (!parsed) return drop(parsed.error());
+    // LOCAL: the balancer's own check, served under the balancer's address.
+    return !parsed->source || via_proxy_(*parsed->source);
+}
 
 void Connection::run(SteadyClock::time_point accepted_at) noexcept {
     try {
-        if (channel_.accept(accepted_at + limits_.handshake_timeout)) {
+        const auto handshake_by = accepted_at + limits_.handshake_timeout;
+        if ((!via_proxy_ || take_proxy_header(handshake_by)) && channel_.accept(handshake_by)) {
             try {
                 serve();
             } catch (const std::exception& e) {

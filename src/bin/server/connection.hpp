@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +24,19 @@
 
 namespace vantor_bet::bin::server {
 
+// For a trusted balancer's connection: takes the slot for the client its
+// PROXY header names, counted under that client's address; false when that
+// address has no room left (the connection is then closed).
+using ClientAdmission = std::function<bool(const std::string& client)>;
+
 class Connection {
   public:
     // `slot` is shared with the accept loop, which may close it from outside.
+    // With `via_proxy`, the peer is a trusted balancer: the stream begins with
+    // a PROXY header (proxy_header.hpp), read within the handshake limit, and
+    // the client it names is the connection's source from then on.
     Connection(TlsChannel channel, Engine& engine, const ConnectionLimits& limits,
-               std::shared_ptr<SlotState> slot) noexcept;
+               std::shared_ptr<SlotState> slot, ClientAdmission via_proxy = {}) noexcept;
 
     // Runs the connection to its end; `accepted_at` starts the handshake limit.
     // Returns when the peer leaves, breaks a limit, fails, is closed from
@@ -35,6 +44,8 @@ class Connection {
     void run(SteadyClock::time_point accepted_at) noexcept;
 
   private:
+    // Reads and applies the balancer's header; false when the connection must end.
+    [[nodiscard]] bool take_proxy_header(SteadyClock::time_point deadline);
     void serve();
     [[nodiscard]] bool send(std::string text);
     [[nodiscard]] bool push_if_due(SteadyClock::time_point& next_poll);
@@ -50,6 +61,7 @@ class Connection {
     Engine& engine_;
     ConnectionLimits limits_;
     std::shared_ptr<SlotState> slot_;
+    ClientAdmission via_proxy_;
     RequestFramer framer_;
     Login login_;
     // Set when the connection gives up on a login request it queued.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bin/server/audit.hpp"
 #include "bin/server/data_dir.hpp"
@@ -110,6 +111,14 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
 
+    std::vector<std::string> trusted_proxies;
+    serve
+        ->add_option("--trusted-proxy", trusted_proxies,
+                     "Address (or ADDRESS/PREFIX) of a load balancer that sends a PROXY protocol "
+                     "version 2 header: connections from it must begin with one, and the client "
+                     "address it names counts for the per-source limits; repeatable")
+        ->allow_extra_args(false);
+
     vs::SimulateOptions simulation;
     auto* simulate = app.add_subcommand("simulate",
                                         "Play GAME many times through the game rules; compare its "
@@ -183,8 +192,14 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", endpoint.error());
         return 1;
     }
+    auto proxies = vs::TrustedProxies::parse(trusted_proxies);
+    if (!proxies) {
+        fmt::print(stderr, "{}\n", proxies.error());
+        return 1;
+    }
     vs::ServeRequest request;
     request.listen = *endpoint;
+    request.trusted_proxies = std::move(*proxies);
     if (!ledger.empty()) request.ledger = ledger;
     if (!identity.empty()) request.identity_dir = identity;
     limits.login_grace = std::chrono::milliseconds(

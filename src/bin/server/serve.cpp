@@ -238,11 +238,17 @@ int serve(const ServeRequest& request) {
     if (!tls) return fail(tls.error());
     fmt::print("server key fingerprint (SHA-256): {}\n", tls->fingerprint());
 
+    if (!request.trusted_proxies.empty()) {
+        std::string ranges;
+        for (const auto& range : request.trusted_proxies.ranges())
+            ranges += (ranges.empty() ? "" : ", ") + range.text();
+        fmt::print("trusted proxies (their connections must begin with a PROXY header): {}\n", ranges);
+    }
     auto bound = format_endpoint(listener->bound);
     fmt::print("listening on {}\n", bound);
 
     {
-        Host host(std::move(*listener), *tls, **engine, request.limits, *stop);
+        Host host(std::move(*listener), *tls, **engine, request.limits, *stop, request.trusted_proxies);
         host.run();
     }
     // What the ledger still owes gets its last try as the engine goes; only

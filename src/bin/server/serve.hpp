@@ -25,6 +25,7 @@
 
 #include "bin/server/logins.hpp"
 #include "bin/server/options.hpp"
+#include "bin/server/trusted_proxies.hpp"
 #include "server/database.hpp"
 #include "server/leases.hpp"
 
@@ -36,6 +37,8 @@ struct ServeRequest {
     std::optional<std::filesystem::path> identity_dir;  // default: in the data folder
     ConnectionLimits limits;
     LoginLimits logins;
+    // Balancers whose connections begin with a PROXY header naming the client.
+    TrustedProxies trusted_proxies;
     // Game cores on a PostgreSQL ledger (default kDefaultLedgerConnections); a
     // ledger file always gets one.
     std::optional<std::size_t> ledger_connections;

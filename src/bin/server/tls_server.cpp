@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -172,6 +173,23 @@ IoError TlsChannel::failure(int ssl_error, std::string_view what) {
             break;
     }
     return IoError::invalid_data(fmt::format("{}: {}", what, openssl_error_text()));
+}
+
+std::expected<void, IoError> TlsChannel::read_plain(std::span<std::uint8_t> buffer,
+                                                    SteadyClock::time_point deadline) {
+    while (!buffer.empty()) {
+        auto got = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
+        if (got > 0) {
+            buffer = buffer.subspan(static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) return std::unexpected(IoError::unexpected_eof("connection ended"));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return std::unexpected(IoError::from_errno(errno, "read"));
+        if (auto ready = wait(Want::Read, deadline); !ready) return std::unexpected(ready.error());
+    }
+    return {};
 }
 
 std::expected<void, IoError> TlsChannel::accept(SteadyClock::time_point deadline) {

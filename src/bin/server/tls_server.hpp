@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -64,6 +65,12 @@ class TlsChannel {
   public:
     // `stop_fd` turning readable aborts every wait with an error.
     TlsChannel(SslPtr ssl, UniqueFd socket, int stop_fd) noexcept;
+
+    // Reads exactly `buffer.size()` bytes in the clear, before the handshake,
+    // and never one more: what follows is the handshake's. Time-out: kind
+    // TimedOut; the peer closing first: kind UnexpectedEof.
+    [[nodiscard]] std::expected<void, protocol::IoError> read_plain(
+        std::span<std::uint8_t> buffer, SteadyClock::time_point deadline);
 
     // Runs the server handshake to its end. Time-out: kind TimedOut.
     [[nodiscard]] std::expected<void, protocol::IoError> accept(SteadyClock::time_point deadline);

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "server/games/registry.hpp"
 #include "test_support.hpp"
@@ -35,9 +37,12 @@ class HostTest : public ::testing::Test {
         ASSERT_TRUE(tls.has_value()) << tls.error();
         tls_ = std::make_unique<ServerTlsContext>(std::move(*tls));
         auto ledger = dir_.path() / "ledger.db";
+        std::vector<ServerCore> login_cores;
+        login_cores.push_back(test_core(ledger));
         // The first crash round draws u = 0: its crash point is 1.0, reached at once.
-        engine_ =
-            std::make_unique<Engine>(test_core(ledger).with_crash_uniform(0.0), test_core(ledger));
+        engine_ = std::make_unique<Engine>(
+            test_core(ledger).with_crash_uniform(0.0),
+            std::make_unique<LoginService>(std::move(login_cores), login_limits()));
         auto stop = StopSignal::create();
         ASSERT_TRUE(stop.has_value());
         stop_ = std::make_unique<StopSignal>(std::move(*stop));
@@ -45,7 +50,8 @@ class HostTest : public ::testing::Test {
         ASSERT_TRUE(listener.has_value()) << listener.error();
         port_ = listener->bound.port;
         ConnectionLimits limits = connection_limits();
-        host_ = std::make_unique<Host>(std::move(*listener), *tls_, *engine_, limits, *stop_);
+        host_ = std::make_unique<Host>(std::move(*listener), *tls_, *engine_, limits, *stop_,
+                                       trusted_proxies());
         thread_ = std::thread([this] { host_->run(); });
     }
 
@@ -55,6 +61,9 @@ class HostTest : public ::testing::Test {
         limits.write_timeout = 300ms;
         return limits;
     }
+
+    virtual LoginLimits login_limits() const { return {}; }
+    virtual TrustedProxies trusted_proxies() const { return {}; }
 
     void TearDown() override {
         if (stop_) stop_->request_stop();
@@ -192,5 +201,135 @@ TEST_F(CrowdedHostTest, GuestsGiveWayToPlayersAndAreClosedAfterTheGrace) {
     EXPECT_TRUE(player.request("INFO").starts_with("INFO gina "));
 }
 
+// A balancer's header, laid out by hand from the protocol's description:
+// signature, version and command, family, length (big-endian), body.
+std::string proxy_v2(unsigned char command, unsigned char family, const std::string& body,
+                     std::optional<std::size_t> declared = std::nullopt) {
+    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+    auto length = declared.value_or(body.size());
+    header += static_cast<char>(command);
+    header += static_cast<char>(family);
+    header += static_cast<char>(length >> 8);
+    header += static_cast<char>(length & 0xFF);
+    return header + body;
+}
+
+// Source and destination addresses, then their ports.
+std::string addresses(int family, const char* client) {
+    unsigned char bytes[16];
+    ::inet_pton(family, client, bytes);
+    unsigned char ours[16] = {};
+    ::inet_pton(family, family == AF_INET ? "127.0.0.1" : "::1", ours);
+    std::size_t size = family == AF_INET ? 4 : 16;
+    std::string body(reinterpret_cast<char*>(bytes), size);
+    body.append(reinterpret_cast<char*>(ours), size);
+    body += std::string("\xC3\x50\x2D\x05", 4);  // ports 50000 and 11525
+    return body;
+}
+std::string from_v4(const char* client) {
+    return proxy_v2(0x21, 0x11, addresses(AF_INET, client));
+}
+std::string from_v6(const char* client) {
+    return proxy_v2(0x21, 0x21, addresses(AF_INET6, client));
+}
+
+// The balancer is 127.0.0.1; two connections per source, one new account
+// per source.
+class ProxiedHostTest : public HostTest {
+  protected:
+    ConnectionLimits connection_limits() const override {
+        auto limits = HostTest::connection_limits();
+        limits.max_per_source = 2;
+        return limits;
+    }
+    LoginLimits login_limits() const override {
+        LoginLimits limits;
+        limits.registrations_per_hour = 1;
+        return limits;
+    }
+    TrustedProxies trusted_proxies() const override {
+        return TrustedProxies({*parse_address_range("127.0.0.1")});
+    }
+
+    // Connects from `source` with `preamble` before the handshake: true when PING is answered.
+    bool served(const std::string& preamble, const char* source = "127.0.0.1") {
+        TlsClient client(port_, {.read_timeout = 2s, .source = source, .preamble = preamble});
+        return client.connected() && client.request("PING") == "PONG";
+    }
+};
+
+TEST_F(ProxiedHostTest, ServesOnlyBehindAWellFormedHeader) {
+    auto v4_with_tlvs =
+        proxy_v2(0x21, 0x11, addresses(AF_INET, "203.0.113.3") + std::string("\x04\x00\x02" "ab", 5));
+    auto wrong_signature = from_v4("203.0.113.9");
+    wrong_signature[7] = 'q';
+    struct Case {
+        const char* what;
+        std::string header;
+        bool served;
+    };
+    const Case cases[] = {
+        {"IPv4", from_v4("203.0.113.1"), true},
+        {"IPv6", from_v6("2001:db8::2"), true},
+        {"TLVs after the addresses", v4_with_tlvs, true},
+        {"LOCAL, the balancer's own check", proxy_v2(0x20, 0x00, ""), true},
+        {"LOCAL with addresses", proxy_v2(0x20, 0x11, addresses(AF_INET, "203.0.113.4")), true},
+        {"no header, a handshake at once", "", false},
+        {"truncated", from_v4("203.0.113.5").substr(0, 20), false},
+        {"fixed part only", from_v4("203.0.113.6").substr(0, 16), false},
+        {"wrong signature", wrong_signature, false},
+        {"text version 1", "PROXY TCP4 203.0.113.7 127.0.0.1 50000 11525\r\n", false},
+        {"version 1 in the binary form", proxy_v2(0x11, 0x11, addresses(AF_INET, "203.0.113.8")), false},
+        {"unknown command", proxy_v2(0x22, 0x11, addresses(AF_INET, "203.0.113.10")), false},
+        {"oversized length", proxy_v2(0x21, 0x11, addresses(AF_INET, "203.0.113.11"), 0xFFFF), false},
+        {"length past the limit", proxy_v2(0x21, 0x11, std::string(513, '\0')), false},
+        {"unknown family: local socket", proxy_v2(0x21, 0x31, std::string(216, '\0')), false},
+        {"unknown family: datagrams", proxy_v2(0x21, 0x12, addresses(AF_INET, "203.0.113.12")), false},
+        {"unspecified family with PROXY", proxy_v2(0x21, 0x00, ""), false},
+        {"addresses cut short", proxy_v2(0x21, 0x21, addresses(AF_INET, "203.0.113.13")), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(served(c.header), c.served) << c.what;
+}
+
+TEST_F(ProxiedHostTest, AHeaderFromAnUntrustedPeerIsNotBelieved) {
+    EXPECT_FALSE(served(from_v4("203.0.113.20"), "127.0.0.2"));
+    EXPECT_TRUE(served("", "127.0.0.2"));
+}
+
+TEST_F(ProxiedHostTest, TheClientsAddressTakesThePerSourceRules) {
+    // Five connections from the balancer: its own address has no cap.
+    TlsClient first(port_, {.preamble = from_v4("198.51.100.1")});
+    TlsClient second(port_, {.preamble = from_v4("198.51.100.1")});
+    EXPECT_EQ(first.request("PING"), "PONG");
+    EXPECT_EQ(second.request("PING"), "PONG");
+    EXPECT_FALSE(served(from_v4("198.51.100.1")));
+    EXPECT_FALSE(served(from_v6("::ffff:198.51.100.1")));  // the same host, mapped
+    TlsClient other(port_, {.preamble = from_v4("198.51.100.2")});
+    EXPECT_EQ(other.request("PING"), "PONG");
+    TlsClient v6(port_, {.preamble = from_v6("2001:db8::5")});
+    EXPECT_EQ(v6.request("PING"), "PONG");
+    EXPECT_TRUE(served(proxy_v2(0x20, 0x00, "")));
+
+    // New accounts are counted per client too.
+    EXPECT_EQ(first.request("REGISTER hana pw"), "REGISTERED hana");
+    EXPECT_EQ(second.request("REGISTER ivan pw"), "ERROR User already exists");
+    EXPECT_EQ(other.request("REGISTER ivan pw"), "REGISTERED ivan");
+}
+
+TEST_F(ProxiedHostTest, ASilentBalancerConnectionIsDroppedAtTheHandshakeLimit) {
+    int silent = tcp_connect(port_);
+    ASSERT_GE(silent, 0);
+    int half = tcp_connect(port_);
+    ASSERT_GE(half, 0);
+    auto header = from_v4("203.0.113.30");
+    ASSERT_EQ(::send(half, header.data(), 10, MSG_NOSIGNAL), 10);
+    EXPECT_TRUE(served(from_v4("203.0.113.31")));
+    EXPECT_TRUE(closed_by_peer(silent, 2s));
+    EXPECT_TRUE(closed_by_peer(half, 2s));
+    ::close(silent);
+    ::close(half);
+}
+
 }  // namespace
 }  // namespace vantor_bet::bin::server
+

@@ -283,6 +283,30 @@ TEST_F(ServeTest, AFullServerMakesRoomOnlyAtTheExpenseOfGuests) {
     EXPECT_TRUE(served);
 }
 
+TEST_F(ServeTest, TrustedProxiesMustLeadWithAHeader) {
+    auto server = start({"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "2001:db8::/32"});
+    bool listed = false;
+    for (const auto& l : server->lines())
+        listed |= l.ends_with("must begin with a PROXY header): 127.0.0.1/32, 2001:db8::/32");
+    EXPECT_TRUE(listed);
+    TlsClient direct(port_, {.read_timeout = 2s});
+    EXPECT_FALSE(direct.connected());
+    TlsClient other(port_, {.read_timeout = 2s, .source = "127.0.0.2"});
+    EXPECT_EQ(other.request("PING"), "PONG");
+    server->signal(SIGTERM);
+    ASSERT_EQ(server->wait_exit(), 0);
+    EXPECT_NE(read_file(err_log()).find("dropped a connection from trusted proxy 127.0.0.1: no PROXY "
+                                        "protocol version 2 signature"),
+              std::string::npos)
+        << read_file(err_log());
+
+    ServerProcess refused({"serve", "--listen", "127.0.0.1:0", "--db", ledger().string(),
+                           "--identity", identity().string(), "--trusted-proxy", "10.0.0.1:80"},
+                          err_log());
+    EXPECT_EQ(refused.wait_exit(), 1);
+    EXPECT_NE(read_file(err_log()).find("invalid trusted proxy '10.0.0.1:80'"), std::string::npos);
+}
+
 TEST_F(ServeTest, SighupStopsLikeSigterm) {
     // A closed terminal or SSH session must not kill the server with games open.
     auto server = start();

@@ -275,6 +275,7 @@ class TlsClient {
         std::chrono::milliseconds read_timeout = 10s;
         int receive_buffer = 0;  // bytes; 0 for the system's default
         const char* source = nullptr;  // loopback address to connect from
+        std::string preamble{};        // bytes sent in the clear before the handshake
     };
 
     explicit TlsClient(int port) : TlsClient(port, Options{}) {}
@@ -289,6 +290,10 @@ class TlsClient {
         fd_ = tcp_connect(port, options.receive_buffer, options.source);
         if (fd_ < 0) return;
         set_read_timeout(options.read_timeout);
+        if (!options.preamble.empty() &&
+            ::send(fd_, options.preamble.data(), options.preamble.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(options.preamble.size()))
+            return;
         int on = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         ssl_ = SSL_new(ctx_);
