@@ -126,10 +126,12 @@ class Instance {
              const fs::path& identity) {
         fs::create_directories(dir / "data");
         fs::copy(identity, dir / "identity", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        // Behind the balancer every connection comes from its address.
+        // The README's instance: the balancer trusted for its PROXY headers.
+        // They name the load's clients, all of one loopback address: its cap is raised.
         child_ = std::make_unique<Child>(
             std::vector<std::string>{settings.server.string(), "serve", "--listen", "127.0.0.1:0", "--db", ledger,
-                                     "--identity", (dir / "identity").string(), "--max-per-source", "4096"},
+                                     "--identity", (dir / "identity").string(), "--trusted-proxy", "127.0.0.1",
+                                     "--max-per-source", "4096"},
             dir / "server.out", std::vector<std::string>{"XDG_DATA_HOME=" + (dir / "data").string()});
         const auto deadline = Clock::now() + 60s;
         while (Clock::now() < deadline) {

@@ -13,7 +13,13 @@
 #     key) and play on, the games the dead instance held once recovered;
 #   - the audit balances before, at and after the kill;
 #   - the killed instance restarted rejoins (HAProxy sends it players again)
-#     and recovers nothing twice.
+#     and recovers nothing twice;
+#   - the instances trust HAProxy's PROXY headers and see each player's own
+#     address: they admit one connection per address, and every player comes
+#     from a loopback address of its own (seen as HAProxy's one address, all
+#     but one would be refused); a connection straight from HAProxy's address
+#     without a header is dropped, and nothing else is (health checks
+#     included).
 # Runs on PostgreSQL only; without HAProxy or PostgreSQL it is skipped.
 set -euo pipefail
 haproxy=$(command -v haproxy || true)
@@ -72,7 +78,7 @@ start_instance() {
   local dir=$work/$name
   : >"$dir/server.out"
   XDG_DATA_HOME=$dir/data "$build/server" serve --listen "$listen" --db "$ledger" \
-    --identity "$dir/identity" --lease-seconds "$lease" \
+    --identity "$dir/identity" --lease-seconds "$lease" --trusted-proxy 127.0.0.1 --max-per-source 1 \
     </dev/null >"$dir/server.out" 2>>"$dir/server.err" &
   pid[$name]=$!
   for _ in $(seq 1 600); do
@@ -225,6 +231,23 @@ start_balancer
 wait_status a UP
 wait_status b UP
 
+# Straight to an instance from the trusted address, no header: dropped, with its line.
+"$python" - "${port[a]}" <<'PY' || fail "instance a served a connection from the trusted address without a PROXY header"
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+try:
+    ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), 10)).close()
+except (OSError, ssl.SSLError):
+    sys.exit(0)
+sys.exit(1)
+PY
+dropped() { cat "$work/a/server.err" "$work/b/server.err" 2>/dev/null | grep -c 'dropped a connection from trusted proxy' || true; }
+for _ in $(seq 1 50); do [ "$(dropped)" -ge 1 ] && break; sleep 0.1; done
+grep -q 'dropped a connection from trusted proxy 127.0.0.1: no PROXY protocol version 2 signature' "$work/a/server.err" \
+  || fail "instance a did not report the connection without a header"
+
 # --- the client first: the one connection through HAProxy shows its instance ---
 start_client "127.0.0.1:$lb_port"
 wait_for "Type 'help' for available commands."
@@ -239,7 +262,7 @@ for name in a b; do [ "$(server_stat "$name" scur)" = 1 ] && victim=$name; done
 if [ "$victim" = a ]; then survivor=b; else survivor=a; fi
 echo "the client is on instance $victim"
 
-start_players players 6 p --think 1500
+start_players players 6 p --think 1500 --source 127.0.0.10
 players_pid=$started_pid
 for name in a b; do
   [ "$(server_stat "$name" scur)" -ge 2 ] || fail "HAProxy gave instance $name fewer than two players"
@@ -344,7 +367,7 @@ start_instance "$victim" "${port[$victim]}"
 [ "$(cat "$work/$victim/data/vantor-bet/instance-id")" = "${id[$victim]}" ] || fail "the restarted instance has another id"
 wait_status "$victim" UP
 [ -z "$(recovered_by "$victim")" ] || fail "the restarted instance recovered stakes again: $(recovered_by "$victim" | head -3)"
-start_players late 2 q
+start_players late 2 q --source 127.0.0.20
 late_pid=$started_pid
 [ "$(server_stat "$victim" scur)" -ge 1 ] || fail "HAProxy sent no new player to the restarted instance"
 "$build/server" instances --db "$ledger" >"$work/instances.out" || fail "server instances failed"
@@ -399,6 +422,7 @@ case $verdict in
 esac
 
 for name in a b; do stop_instance "$name"; done
+[ "$(dropped)" = 1 ] || fail "connections through HAProxy were dropped: $(cat "$work"/[ab]/server.err | grep 'dropped a connection' | head -3)"
 "$build/server" audit --db "$ledger" >"$work/audit.out" 2>&1 || { cat "$work/audit.out" >&2; fail "final audit"; }
 grep -q ' and 0 pending plays$' "$work/audit.out" || fail "stakes left pending: $(tail -n 1 "$work/audit.out")"
 "$build/server" instances --db "$ledger" | grep -q '^No instance holds a lease\.$' \

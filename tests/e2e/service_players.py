@@ -3,8 +3,11 @@
 
     service_players.py --port P --cert CERT_PEM [--players N] [--user PREFIX]
                        [--think MS] [--max-reply S] [--reconnect-limit S]
+                       [--source ADDR]
 
-Each player connects to the balancer's address, pins the service's one
+Each player connects to the balancer's address (with --source, player i from
+loopback address ADDR + i, so that each has an address of its own), pins the
+service's one
 certificate (every instance must present it), logs in and plays slots,
 roulette, crash and blackjack in turn, pausing up to --think ms with a crash
 round or blackjack hand open, until SIGTERM; then it finishes its game and
@@ -31,13 +34,14 @@ the last one came. Exit status 1 on a failure. Loopback only.
 
 import argparse
 import asyncio
+import ipaddress
 import json
 import signal
 import ssl
 import sys
 import time
 
-from hostile_clients import Player
+from hostile_clients import HOST, Player, any_cert_context
 
 HELD = ("ERROR Crash round already in progress", "ERROR Blackjack hand already in progress")
 LOST = (ConnectionError, ssl.SSLError, OSError, asyncio.IncompleteReadError)
@@ -48,8 +52,9 @@ class Held(Exception):
 
 
 class ServicePlayer(Player):
-    def __init__(self, args, name, pinned_der):
+    def __init__(self, args, name, pinned_der, source=None):
         super().__init__(args, name, pinned_der)
+        self.source = source
         self.turn = 0
         self.lost_at = []
         self.back_at = []
@@ -58,6 +63,15 @@ class ServicePlayer(Player):
         self.max_gap = 0.0
         self.last_reply = None
         self.after = {"slots": 0, "roulette": 0, "crash": 0, "blackjack": 0}
+
+    async def connect(self):
+        if self.source is None:
+            return await super().connect()
+        self.reader, self.writer = await asyncio.wait_for(asyncio.open_connection(
+            HOST, self.args.port, ssl=any_cert_context(), local_addr=(self.source, 0)), 30)
+        der = self.writer.get_extra_info("ssl_object").getpeercert(binary_form=True)
+        if der != self.pinned_der:
+            raise RuntimeError("the server presented another certificate")
 
     async def request(self, line, limit=None):
         reply = await super().request(line, limit)
@@ -153,7 +167,9 @@ async def main(args):
     stop = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
     failures = []
-    players = [ServicePlayer(args, f"{args.user}{i}", pinned) for i in range(args.players)]
+    first = ipaddress.ip_address(args.source) if args.source else None
+    players = [ServicePlayer(args, f"{args.user}{i}", pinned, str(first + i) if first else None)
+               for i in range(args.players)]
     started = [asyncio.Event() for _ in players]
     tasks = [asyncio.create_task(run(p, stop, s, failures)) for p, s in zip(players, started)]
     for s in started:
@@ -176,4 +192,5 @@ if __name__ == "__main__":
     parser.add_argument("--max-reply", type=float, default=5, help="seconds a player waits for a reply")
     parser.add_argument("--reconnect-limit", type=float, default=30,
                         help="seconds a player may take to get back in after its connection drops")
+    parser.add_argument("--source", help="loopback address of the first player (one address each)")
     sys.exit(asyncio.run(main(parser.parse_args())))
