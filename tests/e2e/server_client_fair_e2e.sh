@@ -21,29 +21,11 @@ wait_for_re 'No win\.|(Won|BIG WIN!|MEGA WIN!) [0-9]+ Kr'
 key q
 wait_for "Game exited."
 
-type_line "play roulette"
-wait_for "=== ROULETTE ==="
-key Enter
-wait_for "Total: 10 Kr"
-key Space
-wait_for_re 'No win at|Won [0-9]+ Kr at'
-key q
+play_roulette_spin
 
-type_line "play blackjack"
-wait_for "=== BLACKJACK ==="
-key Space
-wait_for_re '\[H\]it \[S\]tand|\[SPACE\] New hand'
-if screen | tail -n 5 | grep -qF '[H]it [S]tand'; then key s; fi
-wait_for_re 'Win! Won|BLACKJACK! Won|Push\. Bet returned\.|Dealer wins\.|Bust\.'
-key q
+play_blackjack_hand
 
-type_line "play crash"
-wait_for "=== CRASH ==="
-key Space
-wait_for_re 'Rising\.\.\.|CRASHED at'
-key c
-wait_for_re 'Cashed out at [0-9.]+x|CRASHED at'
-key q
+play_crash_round
 
 type_line "fair"
 wait_for "next nonce:  4"

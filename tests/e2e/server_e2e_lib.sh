@@ -136,6 +136,41 @@ start_client_at_server() {
   wait_for "Type 'help' for available commands."
 }
 
+# play_roulette_spin: one spin of the default 10 Kr bet, back to the prompt.
+play_roulette_spin() {
+  type_line "play roulette"
+  wait_for "=== ROULETTE ==="
+  key Enter
+  wait_for "Total: 10 Kr"
+  key Space
+  wait_for_re 'No win at|Won [0-9]+ Kr at'
+  key q
+}
+
+# play_blackjack_hand: one hand dealt, stood on if the player is to act,
+# played out, back to the prompt.
+play_blackjack_hand() {
+  type_line "play blackjack"
+  wait_for "=== BLACKJACK ==="
+  key Space
+  wait_for_re '\[H\]it \[S\]tand|\[SPACE\] New hand'
+  if screen | tail -n 5 | grep -qF '[H]it [S]tand'; then key s; fi
+  wait_for_re 'Win! Won|BLACKJACK! Won|Push\. Bet returned\.|Dealer wins\.|Bust\.'
+  key q
+}
+
+# play_crash_round: one round started and cashed out (or crashed first),
+# back to the prompt.
+play_crash_round() {
+  type_line "play crash"
+  wait_for "=== CRASH ==="
+  key Space
+  wait_for_re 'Rising\.\.\.|CRASHED at'
+  key c
+  wait_for_re 'Cashed out at [0-9.]+x|CRASHED at'
+  key q
+}
+
 # quit_client: "quit", then the exit status is 0 and the terminal is back in
 # canonical mode with echo.
 quit_client() {

@@ -273,20 +273,8 @@ wait_for "=== SLOTS ==="
 key Space
 wait_for_re 'No win\.|(Won|BIG WIN!|MEGA WIN!) [0-9]+ Kr'
 key q
-type_line "play roulette"
-wait_for "=== ROULETTE ==="
-key Enter
-wait_for "Total: 10 Kr"
-key Space
-wait_for_re 'No win at|Won [0-9]+ Kr at'
-key q
-type_line "play crash"
-wait_for "=== CRASH ==="
-key Space
-wait_for_re 'Rising\.\.\.|CRASHED at'
-key c
-wait_for_re 'Cashed out at [0-9.]+x|CRASHED at'
-key q
+play_roulette_spin
+play_crash_round
 # A hand left open on the instance about to die.
 type_line "play blackjack"
 wait_for "=== BLACKJACK ==="
